@@ -217,11 +217,12 @@ background:var(--panel);border-bottom:1px solid var(--line)}
 .bar h1{margin:0;font-size:16px}
 .bar .spacer{flex:1}
 .wrap{display:flex;gap:22px;padding:20px 22px;max-width:980px}
-aside{flex:0 0 190px}
+aside{flex:0 0 190px;position:sticky;top:76px;align-self:flex-start}
 aside a{display:block;padding:5px 10px;border-radius:6px;color:var(--dim);text-decoration:none}
 aside a:hover{color:var(--text);background:var(--raise)}
 aside a[aria-current]{color:var(--text);background:var(--raise);box-shadow:inset 2px 0 0 var(--accent)}
 .content{flex:1;min-width:0}
+.content .card{scroll-margin-top:76px}
 .card.current{border-color:var(--accent);box-shadow:0 0 0 1px var(--accent)}
 table.keys{border-collapse:collapse}
 table.keys td{padding:5px 14px 5px 0;vertical-align:top}
@@ -403,8 +404,8 @@ def render_console(store):
 
     sections = f"""
 <section data-view="ingest">
-  <p class="lede">Bring footage in from a camera card or a folder. Quenmar copies it to this station,
-  verifies every file against its checksum and registers the clips.</p>
+  <p class="lede">Bring footage in from a camera card or a folder of footage: it is offloaded to this
+  station, checked against its checksums and registered clip by clip.</p>
   <div class="card">
     <label class="field" for="i-dir">Card or folder</label>
     <div class="row">
