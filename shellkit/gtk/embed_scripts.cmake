@@ -1,0 +1,16 @@
+# Turns the page scripts into C++ raw string literals: cmake -DOUT=<header> -P embed_scripts.cmake
+# <name>=<file>...
+set(text "// Generated from the page scripts in shellkit/gtk; edit those instead.\n#pragma once\n\nnamespace shellkit::gtk::scripts {\n")
+foreach(i RANGE 0 ${CMAKE_ARGC})
+    set(arg "${CMAKE_ARGV${i}}")
+    if(arg MATCHES "^([a-z_]+)=(.+)$")
+        file(READ "${CMAKE_MATCH_2}" body)
+        string(FIND "${body}" ")SKJS\"" clash)
+        if(NOT clash EQUAL -1)
+            message(FATAL_ERROR "${CMAKE_MATCH_2} contains the raw string delimiter")
+        endif()
+        string(APPEND text "\ninline constexpr const char ${CMAKE_MATCH_1}[] = R\"SKJS(${body})SKJS\";\n")
+    endif()
+endforeach()
+string(APPEND text "\n}  // namespace shellkit::gtk::scripts\n")
+file(WRITE "${OUT}" "${text}")

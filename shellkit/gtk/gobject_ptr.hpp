@@ -1,0 +1,51 @@
+// The one owner of GObject references in the GTK backend.
+#pragma once
+
+#include <glib-object.h>
+
+#include <utility>
+
+namespace shellkit::gtk {
+
+// A move-only strong reference. adopt() takes over a reference the caller already owns (a
+// floating one is sunk, so the holder always owns a full reference); ref() adds a reference of
+// its own to an object someone else keeps.
+template <class T>
+class GObjectPtr {
+public:
+    GObjectPtr() = default;
+    ~GObjectPtr() { reset(); }
+
+    GObjectPtr(GObjectPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GObjectPtr& operator=(GObjectPtr&& other) noexcept {
+        if (this != &other) {
+            reset();
+            object_ = std::exchange(other.object_, nullptr);
+        }
+        return *this;
+    }
+    GObjectPtr(const GObjectPtr&) = delete;
+    GObjectPtr& operator=(const GObjectPtr&) = delete;
+
+    static GObjectPtr adopt(T* object) {
+        if (object && g_object_is_floating(object)) g_object_ref_sink(object);
+        return GObjectPtr(object);
+    }
+    static GObjectPtr ref(T* object) {
+        if (object) g_object_ref(object);
+        return GObjectPtr(object);
+    }
+
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+    void reset() {
+        if (auto* object = std::exchange(object_, nullptr)) g_object_unref(object);
+    }
+
+private:
+    explicit GObjectPtr(T* object) : object_(object) {}
+    T* object_ = nullptr;
+};
+
+}  // namespace shellkit::gtk

@@ -1,0 +1,387 @@
+#include <cmath>
+#include <memory>
+#include <variant>
+
+#include "bridge.hpp"
+#include "closures.hpp"
+#include "runtime.hpp"
+#include "shellkit/assets.hpp"
+
+namespace shellkit::gtk {
+namespace {
+
+struct UserScriptDeleter {
+    void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+
+void add_user_script(WebKitUserContentManager* content, const char* source, const char* world) {
+    std::unique_ptr<WebKitUserScript, UserScriptDeleter> script(
+        world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 world, nullptr, nullptr)
+              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+}
+
+std::string content_url(const WindowContent& content) {
+    if (const auto* external = std::get_if<ExternalUrl>(&content)) return external->url;
+    std::string path = std::get<EmbeddedPage>(content).path;
+    if (path.starts_with('/')) path.erase(0, 1);
+    return std::string(kAppOrigin) + "/" + path;
+}
+
+int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
+
+}  // namespace
+
+ShellWindow::ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& spec)
+    : runtime_(&runtime), app_(&app), spec_(spec) {}
+
+ShellWindow::~ShellWindow() {
+    for (gpointer object : {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
+                            static_cast<gpointer>(content_.get())})
+        if (object) g_signal_handlers_disconnect_by_data(object, this);
+    if (!closed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
+void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
+                        const std::string* page_script) {
+    content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (page_script) {
+        add_user_script(content_.get(), page_script->c_str(), nullptr);
+        // The handler exists only in the private world; see relay.js.
+        add_user_script(content_.get(), relay_script(), kBridgeWorld);
+        webkit_user_content_manager_register_script_message_handler_in_world(
+            content_.get(), kMessageHandler, kBridgeWorld);
+        std::string signal = std::string("script-message-received::") + kMessageHandler;
+        g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_message), this);
+    }
+
+    view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                     content_.get(), "settings", settings, nullptr)));
+    box_ = GObjectPtr<GtkWidget>::adopt(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    // GTK keeps the toplevel's own reference until it is destroyed; ours keeps the object
+    // valid for a handle that outlives it.
+    window_ = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+
+    gtk_box_pack_start(GTK_BOX(box_.get()), GTK_WIDGET(view_.get()), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_.get()), box_.get());
+    gtk_window_set_title(window_.get(), spec_.title.c_str());
+    gtk_window_set_type_hint(window_.get(), GDK_WINDOW_TYPE_HINT_NORMAL);
+    if (spec_.min_inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(view_.get()), to_pixels(spec_.min_inner_size->width),
+                                    to_pixels(spec_.min_inner_size->height));
+
+    GtkWidget* window = GTK_WIDGET(window_.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), this);
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    g_signal_connect(view_.get(), "size-allocate", G_CALLBACK(on_allocate), this);
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_uri), this);
+    last_scale_ = gtk_widget_get_scale_factor(window);
+}
+
+void ShellWindow::start() {
+    // The default size covers the whole window, so the menu bar's height is added to give the
+    // webview the inner size asked for.
+    int bar_height = 0;
+    if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &bar_height);
+    gtk_window_set_default_size(window_.get(), to_pixels(spec_.inner_size.width),
+                                to_pixels(spec_.inner_size.height) + bar_height);
+    gtk_widget_show_all(GTK_WIDGET(window_.get()));
+    webkit_web_view_load_uri(view_.get(), content_url(spec_.content).c_str());
+}
+
+void ShellWindow::set_menu_bar(GObjectPtr<GtkWidget> bar, GObjectPtr<GtkAccelGroup> accelerators) {
+    if (closed_) return;
+    int old_height = 0;
+    if (menu_bar_) {
+        old_height = gtk_widget_get_allocated_height(menu_bar_.get());
+        gtk_widget_destroy(menu_bar_.get());
+        menu_bar_.reset();
+    }
+    if (accelerators_) {
+        gtk_window_remove_accel_group(window_.get(), accelerators_.get());
+        accelerators_.reset();
+    }
+    if (!bar) return;
+    menu_bar_ = std::move(bar);
+    accelerators_ = std::move(accelerators);
+    gtk_window_add_accel_group(window_.get(), accelerators_.get());
+    gtk_box_pack_start(GTK_BOX(box_.get()), menu_bar_.get(), FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_.get()), menu_bar_.get(), 0);
+    gtk_widget_show_all(menu_bar_.get());
+    // A window already on screen grows by the bar, so its webview keeps its size.
+    if (gtk_widget_get_realized(GTK_WIDGET(window_.get()))) {
+        int bar_height = 0, width = 0, height = 0;
+        gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &bar_height);
+        gtk_window_get_size(window_.get(), &width, &height);
+        gtk_window_resize(window_.get(), width, std::max(1, height + bar_height - old_height));
+    }
+}
+
+void ShellWindow::detach() {
+    for (gpointer object : {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
+                            static_cast<gpointer>(content_.get())})
+        if (object) g_signal_handlers_disconnect_by_data(object, this);
+    app_ = nullptr;
+    runtime_ = nullptr;
+    if (!closed_) {
+        closed_ = true;
+        if (window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+    }
+}
+
+Result<> ShellWindow::alive() const {
+    if (closed_) return fail("window `" + spec_.label + "` is closed");
+    return {};
+}
+
+void ShellWindow::deliver(const WindowEvent& event) {
+    // A handler may add handlers or close the window; work on a copy.
+    auto handlers = handlers_;
+    for (const auto& handler : handlers) handler(event);
+    if (!app_) return;
+    RunEvent run = run_event(RunEvent::Kind::Window);
+    run.window_label = spec_.label;
+    run.window_event = event;
+    app_->emit(run);
+}
+
+PhysicalSize ShellWindow::physical_size() const {
+    GtkWidget* view = GTK_WIDGET(view_.get());
+    int scale = gtk_widget_get_scale_factor(view);
+    return {static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_width(view) * scale)),
+            static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_height(view) * scale))};
+}
+
+void ShellWindow::apply_functions() {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+    if (!surface) return;
+    auto functions = static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
+    if (spec_.minimizable == Minimizable::Yes)
+        functions = static_cast<GdkWMFunction>(functions | GDK_FUNC_MINIMIZE);
+    if (spec_.maximizable == Maximizable::Yes)
+        functions = static_cast<GdkWMFunction>(functions | GDK_FUNC_MAXIMIZE);
+    gdk_window_set_functions(surface, functions);
+}
+
+// Signals.
+
+gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, ShellWindow* self) {
+    self->deliver(window_event(WindowEvent::Kind::CloseRequested));
+    return FALSE;
+}
+
+void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
+    // The runtime drops its reference below; this one keeps the object alive until we return.
+    auto keep = self->shared_from_this();
+    self->closed_ = true;
+    self->deliver(window_event(WindowEvent::Kind::Destroyed));
+    if (self->runtime_) self->runtime_->window_destroyed(self->spec_.label);
+}
+
+void ShellWindow::on_realize(GtkWidget*, ShellWindow* self) { self->apply_functions(); }
+
+gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, ShellWindow* self) {
+    std::pair position{event->x, event->y};
+    if (self->last_position_ != position) {
+        self->last_position_ = position;
+        self->deliver(window_event(WindowEvent::Kind::Moved));
+    }
+    return FALSE;
+}
+
+void ShellWindow::on_active(GObject*, GParamSpec*, ShellWindow* self) {
+    bool active = gtk_window_is_active(self->window_.get());
+    if (active == self->active_) return;
+    self->active_ = active;
+    self->deliver(window_event(active ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused));
+}
+
+void ShellWindow::on_scale(GObject*, GParamSpec*, ShellWindow* self) {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_.get()));
+    if (scale == self->last_scale_) return;
+    self->last_scale_ = scale;
+    self->deliver(window_event(WindowEvent::Kind::ScaleFactorChanged, self->physical_size(),
+                               static_cast<double>(scale)));
+}
+
+void ShellWindow::on_allocate(GtkWidget*, GdkRectangle*, ShellWindow* self) {
+    PhysicalSize size = self->physical_size();
+    if (size == self->last_size_) return;
+    self->last_size_ = size;
+    self->deliver(window_event(WindowEvent::Kind::Resized, size));
+}
+
+void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
+    switch (event) {
+        case WEBKIT_LOAD_STARTED: self->provisional_ = true; break;
+        case WEBKIT_LOAD_COMMITTED: {
+            self->provisional_ = false;
+            ++self->document_;
+            const char* uri = webkit_web_view_get_uri(view);
+            self->document_url_ = uri ? uri : "";
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED: self->provisional_ = false; break;
+        default: break;
+    }
+}
+
+void ShellWindow::on_uri(GObject*, GParamSpec*, ShellWindow* self) {
+    // Outside a load the URI changes only within the document (history state, fragment).
+    if (self->provisional_) return;
+    const char* uri = webkit_web_view_get_uri(self->view_.get());
+    if (uri) self->document_url_ = uri;
+}
+
+void ShellWindow::on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
+                             ShellWindow* self) {
+    if (auto text = compat::script_message_text(message)) self->handle_page_call(*text);
+}
+
+void ShellWindow::handle_page_call(const std::string& message) {
+    auto call = parse_page_call(message);
+    if (!call || !app_) return;
+    // Who calls is decided here, from this window and its document, never from the message.
+    Invocation invocation{
+        .command = call->command,
+        .args = call->args,
+        .caller = {.window_label = spec_.label,
+                   .webview_label = spec_.label,
+                   .page_url = document_url_,
+                   .local = document_url_.starts_with(std::string(kAppScheme) + ":")},
+    };
+    std::weak_ptr<ShellWindow> weak = weak_from_this();
+    auto reply = [weak, id = call->id, document = document_](
+                     std::expected<nlohmann::json, std::string> result) {
+        // A command may answer from another thread, and after its window or document is gone.
+        run_on_main([weak, id, document, result = std::move(result)] {
+            auto self = weak.lock();
+            if (!self || self->closed_ || self->document_ != document) return;
+            compat::evaluate_script(self->view_.get(), reply_script(id, result), kBridgeWorld);
+        });
+    };
+    app_->invoke(invocation, std::move(reply));
+}
+
+// Operations.
+
+Result<> ShellWindow::show() {
+    SK_TRY_VOID(alive());
+    gtk_widget_show(GTK_WIDGET(window_.get()));
+    return {};
+}
+
+Result<> ShellWindow::unminimize() {
+    SK_TRY_VOID(alive());
+    gtk_window_deiconify(window_.get());
+    return {};
+}
+
+Result<> ShellWindow::minimize() {
+    SK_TRY_VOID(alive());
+    if (spec_.minimizable == Minimizable::Yes) gtk_window_iconify(window_.get());
+    return {};
+}
+
+Result<> ShellWindow::toggle_maximize() {
+    SK_TRY_VOID(alive());
+    if (spec_.maximizable == Maximizable::No) return {};
+    if (gtk_window_is_maximized(window_.get()))
+        gtk_window_unmaximize(window_.get());
+    else
+        gtk_window_maximize(window_.get());
+    return {};
+}
+
+Result<> ShellWindow::set_focus() {
+    SK_TRY_VOID(alive());
+    gtk_window_present(window_.get());
+    gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
+    return {};
+}
+
+Result<bool> ShellWindow::is_focused() {
+    SK_TRY_VOID(alive());
+    return static_cast<bool>(gtk_window_is_active(window_.get()));
+}
+
+Result<> ShellWindow::close() {
+    SK_TRY_VOID(alive());
+    gtk_window_close(window_.get());
+    return {};
+}
+
+Result<> ShellWindow::destroy() {
+    SK_TRY_VOID(alive());
+    if (!runtime_ || runtime_->loop_state() == GtkRuntime::Loop::Ended)
+        return fail("window `" + spec_.label + "` cannot be destroyed: the event loop has ended");
+    std::weak_ptr<ShellWindow> weak = weak_from_this();
+    post_idle([weak] {
+        if (auto self = weak.lock(); self && !self->closed_)
+            gtk_widget_destroy(GTK_WIDGET(self->window_.get()));
+    });
+    return {};
+}
+
+Result<std::string> ShellWindow::title() {
+    SK_TRY_VOID(alive());
+    const char* title = gtk_window_get_title(window_.get());
+    return std::string(title ? title : "");
+}
+
+Result<std::string> ShellWindow::url() {
+    SK_TRY_VOID(alive());
+    // The URI is null before content has begun loading.
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (!uri) return fail("window `" + spec_.label + "` has not begun loading a page");
+    return std::string(uri);
+}
+
+Result<> ShellWindow::eval(std::string_view script) {
+    SK_TRY_VOID(alive());
+    compat::evaluate_script(view_.get(), std::string(script));
+    return {};
+}
+
+Result<> ShellWindow::reload() {
+    SK_TRY_VOID(alive());
+    webkit_web_view_reload(view_.get());
+    return {};
+}
+
+Result<> ShellWindow::set_zoom(double factor) {
+    SK_TRY_VOID(alive());
+    if (!std::isfinite(factor) || factor <= 0) return fail("a zoom factor must be positive");
+    webkit_web_view_set_zoom_level(view_.get(), factor);
+    return {};
+}
+
+Result<PhysicalSize> ShellWindow::inner_size() {
+    SK_TRY_VOID(alive());
+    return physical_size();
+}
+
+Result<double> ShellWindow::scale_factor() {
+    SK_TRY_VOID(alive());
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())));
+}
+
+void ShellWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+Result<> ShellWindow::emit_to_page(std::string_view event, const nlohmann::json& payload) {
+    SK_TRY_VOID(alive());
+    compat::evaluate_script(view_.get(), event_script(event, payload), kBridgeWorld);
+    return {};
+}
+
+}  // namespace shellkit::gtk
