@@ -1,0 +1,32 @@
+# Every target installs what is missing first, so each works on a fresh machine.
+BUILD_DIR := build
+APP := $(BUILD_DIR)/Quenmar.app
+
+.PHONY: all deps configure build bundle run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build --preset default
+
+bundle: build
+	@scripts/assemble-bundle.sh $(BUILD_DIR)/src/vorlane_shell $(APP)
+	@echo "bundle: $(APP)"
+
+run: bundle
+	@scripts/run.sh $(APP)
+
+test: bundle
+	@ctest --preset default -j2
+
+bench: bundle
+	@python3 tests/bench/startup_bench.py --app $(APP)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,42 @@
+#include "shellkit/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace shellkit::paths {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> executable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return exe;
+}
+
+Result<fs::path> resource_dir_for(const fs::path& exe) {
+    fs::path resources = exe.parent_path().parent_path() / "Resources";
+    std::error_code ec;
+    if (!fs::is_directory(resources, ec))
+        return fail("no resource directory at " + resources.string());
+    return resources;
+}
+
+Result<fs::path> app_data_dir(std::string_view identifier) {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    // An empty or relative XDG_DATA_HOME is invalid and must be ignored.
+    if (data_home && data_home[0] == '/') return fs::path(data_home) / identifier;
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return fail("the home directory is unknown (HOME is not set)");
+    return fs::path(home) / ".local" / "share" / identifier;
+}
+
+fs::path temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp) return fs::path(tmp);
+    return fs::path("/tmp");
+}
+
+}  // namespace shellkit::paths

@@ -1,0 +1,28 @@
+// The two facilities the shell registers as plug-ins: native dialogs, and persistence of
+// window size, position and state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shellkit/app.hpp"
+
+namespace shellkit::plugins {
+
+inline constexpr std::string_view kDialog = "dialog";
+inline constexpr std::string_view kWindowState = "window-state";
+
+Plugin dialog();
+
+struct WindowStateOptions {
+    // Which aspects are saved and restored: size, position, maximized, visible, decorations,
+    // fullscreen (one bit each; 63 is all six).
+    std::uint32_t state_flags = 63;
+    std::vector<std::string> denylist;
+    std::string filename = ".window-state.json";
+};
+
+Plugin window_state(WindowStateOptions options = {});
+
+}  // namespace shellkit::plugins

@@ -1,0 +1,89 @@
+// Supervision of the local console service: the bundle's resources, the data directory, the
+// port and launch token, the launch and the readiness wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "child_process.hpp"
+#include "shellkit/app.hpp"
+
+namespace quenmar {
+
+namespace fs = std::filesystem;
+
+enum class ResourceKind { File, Directory };
+
+struct BundledResource {
+    std::string_view label;
+    std::string_view relative_path;
+    ResourceKind kind;
+};
+
+// The resources the startup chain requires, in the order it resolves them.
+inline constexpr BundledResource kPythonRuntime{"Python runtime executable",
+                                                "vendor/python-runtime/bin/python3", ResourceKind::File};
+inline constexpr BundledResource kPipeline{"pipeline", "pipeline", ResourceKind::Directory};
+inline constexpr BundledResource kFfmpeg{"FFmpeg executable", "vendor/ffmpeg-bin/ffmpeg",
+                                         ResourceKind::File};
+inline constexpr BundledResource kFfprobe{"FFprobe executable", "vendor/ffmpeg-bin/ffprobe",
+                                          ResourceKind::File};
+inline constexpr BundledResource kTerminology{"operator terminology", "docs/terminology.md",
+                                              ResourceKind::File};
+
+// The absolute path of a bundled resource (not canonicalised), proven to exist as the right kind.
+shellkit::Result<fs::path> required_resource(shellkit::App& app, const BundledResource& resource);
+
+// The validated, canonical test root named by the value of VORLANE_NATIVE_TEST_ROOT.
+shellkit::Result<fs::path> resolve_test_root(std::string_view value);
+
+// The application data directory in release mode, the test root in test mode; computed afresh
+// on every call and not created here.
+shellkit::Result<fs::path> release_data_dir(shellkit::App& app);
+
+shellkit::Result<std::uint16_t> available_loopback_port();
+
+// "<pid>-<nanoseconds since the Unix epoch>".
+shellkit::Result<std::string> launch_token();
+
+// Everything the launch needs, decided by the startup chain.
+struct ServiceLaunch {
+    fs::path python;
+    fs::path pipeline_dir;
+    fs::path ffmpeg_dir;
+    fs::path data_dir;
+    fs::path database;
+    std::uint16_t port = 0;
+    std::string token;
+    fs::path ready_file;
+};
+
+// The service's search path: the FFmpeg directory, then the entries of the inherited PATH (an
+// unset PATH counts as empty).
+shellkit::Result<std::string> service_search_path(const fs::path& ffmpeg_dir,
+                                                  std::optional<std::string_view> inherited);
+
+shellkit::Result<Command> service_command(const ServiceLaunch& launch,
+                                          std::optional<std::string_view> inherited_path);
+
+shellkit::Result<ChildProcess> launch_service(const ServiceLaunch& launch);
+
+inline constexpr std::chrono::milliseconds kReadyPollInterval{250};
+inline constexpr std::chrono::seconds kReadyTimeout{20};
+
+// Polls until the ready file holds exactly the token and the port accepts a connection, the
+// child ends, or the time limit passes.
+shellkit::Result<> wait_service_ready(ChildProcess& child, std::uint16_t port,
+                                      const fs::path& ready_file, std::string_view token,
+                                      std::chrono::steady_clock::duration limit);
+
+// Launches the service and waits for it; on success the child is stored in ServerChild, on
+// failure none is left running.
+shellkit::Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
+                                 std::chrono::steady_clock::duration limit = kReadyTimeout);
+
+}  // namespace quenmar

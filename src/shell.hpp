@@ -1,0 +1,44 @@
+// What the shell's subsystems share: the display name, the managed state, the window labels
+// and the fixed message templates.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "child_process.hpp"
+#include "shellkit/app.hpp"
+#include "text.hpp"
+
+namespace quenmar {
+
+inline constexpr std::string_view kDisplayName = "Quenmar";
+inline constexpr std::string_view kTestRootVariable = "VORLANE_NATIVE_TEST_ROOT";
+
+inline constexpr std::string_view kConsoleLabel = "console";
+inline constexpr std::string_view kStartupErrorLabel = "startup-error";
+
+// The service child; filled once by a successful launch, emptied by a later startup failure
+// or at exit. Dropping it never signals the child.
+struct ServerChild {
+    std::mutex mutex;
+    std::optional<ChildProcess> child;
+};
+
+// The content zoom factor shared by all windows.
+struct ZoomLevel {
+    std::mutex mutex;
+    double factor = 1.0;
+};
+
+bool test_mode();
+
+// The operating system's text for an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
+// Writes a whole file, replacing an earlier one.
+shellkit::Result<> write_whole_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace quenmar

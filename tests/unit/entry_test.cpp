@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "service.hpp"
+#include "shell.hpp"
+#include "shellkit/assets.hpp"
+#include "shellkit/plugins.hpp"
+#include "startup.hpp"
+#include "test_support.hpp"
+
+namespace quenmar {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+namespace headless = shellkit::headless;
+
+TEST(AssemblyTest, RegistersTheWindowStateFacilityOnlyOutsideTestMode) {
+    auto release = testing::make_app(false);
+    EXPECT_TRUE(release->has_plugin(shellkit::plugins::kDialog));
+    EXPECT_TRUE(release->has_plugin(shellkit::plugins::kWindowState));
+    EXPECT_EQ(release->plugins().back().settings["stateFlags"], 63);
+
+    auto test = testing::make_app(true);
+    EXPECT_TRUE(test->has_plugin(shellkit::plugins::kDialog));
+    EXPECT_FALSE(test->has_plugin(shellkit::plugins::kWindowState));
+}
+
+TEST(AssemblyTest, TestModeIsThePresenceOfTheVariableWhateverItsValue) {
+    {
+        EnvGuard absent("VORLANE_NATIVE_TEST_ROOT", std::nullopt);
+        EXPECT_FALSE(test_mode());
+    }
+    EnvGuard empty("VORLANE_NATIVE_TEST_ROOT", "");
+    EXPECT_TRUE(test_mode());
+}
+
+TEST(ContextTest, CarriesTheIdentityPolicyIconAndPages) {
+    auto app = testing::make_app(true);
+    const auto& context = app->context();
+    EXPECT_EQ(context.identity.product_name, "Quenmar");
+    EXPECT_EQ(context.identity.identifier, "com.vorlane.shell");
+    EXPECT_EQ(context.identity.version, (shellkit::SemVer{0, 1, 0, "", ""}));
+    EXPECT_EQ(context.package.package_name, "vorlane-shell");
+    EXPECT_EQ(context.package.description,
+              "Vorlane native shell \u2014 wraps the local console (ADR-0003: one HTML surface, two shells)");
+    EXPECT_TRUE(context.package.authors.empty());
+    EXPECT_EQ(context.security.csp,
+              "default-src 'self'; script-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+              "data: blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(context.security.csp.size(), 159u);
+    EXPECT_TRUE(context.global_script_api);
+    EXPECT_EQ(context.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                              "icons/128x128@2x.png", "icons/icon.icns"}));
+    EXPECT_EQ(context.minimum_system_version, "12.0");
+    EXPECT_EQ(context.default_window_icon.width, 32u);
+    EXPECT_EQ(context.default_window_icon.height, 32u);
+    EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
+    std::vector<std::string> keys;
+    for (const auto& asset : context.assets) keys.push_back(asset.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"/index.html", "/startup-error.html"}));
+}
+
+TEST(ContextTest, TheStartupProblemPageNamesTheLinuxDiagnosticFile) {
+    auto app = testing::make_app(true);
+    auto page = shellkit::serve_asset(app->context(), "/startup-error.html").value();
+    EXPECT_NE(page.body.find("<code>~/.local/share/com.vorlane.shell/startup-error.txt</code>"),
+              std::string::npos);
+    EXPECT_EQ(page.body.find("Library/Application Support"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+}
+
+// The startup chain on the headless backend, with a bundle laid out in a temporary directory.
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override { headless::runtime(*app).resource_dir_answer = resources; }
+
+    TempDir dir;
+    fs::path resources = testing::make_resources(dir.path());
+    fs::path root = dir.path() / "vorlane-native-test-startup";
+    EnvGuard tmpdir{"TMPDIR", dir.path().string()};
+    EnvGuard test_root{"VORLANE_NATIVE_TEST_ROOT", root.string()};
+    std::unique_ptr<shellkit::App> app = testing::make_app(true);
+};
+
+TEST_F(StartupTest, OpensTheConsoleOnTheServiceAndKillsTheServiceAtExit) {
+    EnvGuard mode("FIXTURE_MODE", "good");
+    auto& runtime = headless::runtime(*app);
+    pid_t pid = 0;
+    int exit_code = app->run([&](shellkit::App& app, const shellkit::RunEvent& event) {
+        if (event.kind == shellkit::RunEvent::Kind::Ready) {
+            ASSERT_TRUE(app.state<ServerChild>().child);
+            pid = app.state<ServerChild>().child->pid();
+            EXPECT_EQ(::kill(pid, 0), 0);
+        }
+        on_run_event(app, event);
+    });
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(runtime.window_labels(), std::vector<std::string>{"console"});
+    auto& console = headless::window(app->window("console"));
+    EXPECT_EQ(console.spec().title, "Quenmar");
+    EXPECT_TRUE(console.url().value().starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(console.spec().min_inner_size->width, 800);
+    EXPECT_EQ(app->state<ZoomLevel>().factor, 1.0);
+    EXPECT_FALSE(app->state<ServerChild>().child) << "taken at exit";
+    EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
+    EXPECT_TRUE(fs::is_directory(root / "runtime"));
+    EXPECT_TRUE(fs::is_empty(root / "runtime")) << "the ready file is deleted";
+    EXPECT_TRUE(fs::exists(root / "native-window-dimensions.json"));
+    EXPECT_FALSE(fs::exists(root / "config"));
+}
+
+TEST_F(StartupTest, FailureWritesTheDiagnosticAndOpensTheStartupProblemWindow) {
+    fs::remove(resources / kPythonRuntime.relative_path);
+    fs::remove(resources / kFfmpeg.relative_path);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_shell(*app));
+    const std::string error = "bundled Python runtime executable file is missing at " +
+                              (resources / kPythonRuntime.relative_path).string();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quenmar startup failed: " + error + "\n");
+    EXPECT_EQ(testing::read_text(root / "startup-error.txt"), "Quenmar startup failed\n\n" + error + "\n");
+    EXPECT_EQ(app->window_labels(), std::vector<std::string>{"startup-error"});
+    auto& window = headless::window(app->window("startup-error"));
+    EXPECT_EQ(window.spec().title, "Quenmar \u2014 startup problem");
+    EXPECT_EQ(std::get<shellkit::EmbeddedPage>(window.spec().content).path, "startup-error.html");
+    EXPECT_EQ(window.spec().inner_size.width, 760);
+    EXPECT_EQ(window.spec().min_inner_size->height, 500);
+}
+
+TEST_F(StartupTest, FailureAfterTheServiceWasStoredKillsItAndKeepsTheConsoleWindow) {
+    EnvGuard mode("FIXTURE_MODE", "good");
+    headless::runtime(*app).faults.inner_size = true;  // instrumentation fails after the console opened
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_shell(*app));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quenmar startup failed: inner size failed (injected)\n");
+    EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"console", "startup-error"}));
+    EXPECT_FALSE(app->state<ServerChild>().child);
+}
+
+TEST_F(StartupTest, InvalidTestRootWritesNoDiagnosticButStillReportsAndOpensTheWindow) {
+    EnvGuard relative("VORLANE_NATIVE_TEST_ROOT", "vorlane-native-test-1");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_shell(*app));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quenmar startup failed: VORLANE_NATIVE_TEST_ROOT must be an absolute vorlane-native-test-* "
+              "directory\n");
+    EXPECT_FALSE(fs::exists("vorlane-native-test-1"));
+    EXPECT_EQ(app->window_labels(), std::vector<std::string>{"startup-error"});
+}
+
+TEST_F(StartupTest, ASecondFailureReplacesTheDiagnostic) {
+    fs::create_directories(root);
+    write_whole_file(root / "startup-error.txt", "old and much longer content\n\n\n\n").value();
+    EnvGuard mode("FIXTURE_MODE", "exit3");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_shell(*app));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::read_text(root / "startup-error.txt"),
+              "Quenmar startup failed\n\nthe local Quenmar service exited during startup (exit status: 3)\n");
+}
+
+TEST_F(StartupTest, AStartupProblemWindowThatCannotBeCreatedFailsTheHook) {
+    headless::runtime(*app).faults.create_window = true;
+    ::testing::internal::CaptureStderr();
+    EnvGuard mode("FIXTURE_MODE", "good");
+    auto result = start_shell(*app);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "window creation failed (injected)");
+}
+
+TEST(ExitTest, OnlyTheExitEventKillsAndReapsTheService) {
+    auto app = testing::make_app(true);
+    on_run_event(*app, {.kind = shellkit::RunEvent::Kind::Exit});  // state not yet registered
+    app->manage<ServerChild>();
+    on_run_event(*app, {.kind = shellkit::RunEvent::Kind::Exit});  // nothing held
+
+    auto& slot = app->state<ServerChild>();
+    slot.child = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}}).value();
+    pid_t pid = slot.child->pid();
+    on_run_event(*app, {.kind = shellkit::RunEvent::Kind::ExitRequested});
+    EXPECT_EQ(::kill(pid, 0), 0) << "an exit request alone leaves the service running";
+    on_run_event(*app, {.kind = shellkit::RunEvent::Kind::Exit});
+    EXPECT_FALSE(slot.child);
+    EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
+}
+
+TEST(ExitTest, AServiceThatAlreadyEndedIsReapedWithoutASignal) {
+    auto app = testing::make_app(true);
+    app->manage<ServerChild>();
+    auto& slot = app->state<ServerChild>();
+    slot.child = ChildProcess::spawn({.program = "/bin/true"}).value();
+    ASSERT_TRUE(slot.child->wait());
+    on_run_event(*app, {.kind = shellkit::RunEvent::Kind::Exit});
+    EXPECT_FALSE(slot.child);
+}
+
+}  // namespace
+}  // namespace quenmar
