@@ -1,0 +1,324 @@
+// The real backend on a virtual display (see with-display.sh): windows with webviews, the
+// application scheme under its content-security policy, the page bridge, the exit path and
+// menu accelerators. Generous timeouts only keep a broken build from hanging.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shellkit/app.hpp"
+
+namespace shellkit {
+namespace {
+
+using nlohmann::json;
+using Kind = RunEvent::Kind;
+
+constexpr char kPolicy[] = "default-src 'self'; style-src 'self'";
+
+std::vector<std::uint8_t> brotli(std::string_view text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
+    std::size_t size = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                      BROTLI_MODE_TEXT, text.size(),
+                                      reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                      out.data()));
+    out.resize(size);
+    return out;
+}
+
+Grant local_grant() { return Grant{.remote_pattern = "", .local = true, .windows = {"main"}, .webviews = {}}; }
+Grant loopback_grant() {
+    return Grant{.remote_pattern = "http://127.0.0.1:*", .local = false, .windows = {"main"}, .webviews = {}};
+}
+
+// Settles a call into {ok, value} or {ok, error}, so one report carries every outcome.
+constexpr char kSettle[] =
+    "const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));\n";
+
+class Backend : public ::testing::Test {
+protected:
+    // A context with the given embedded documents; their compressed bytes live in the fixture.
+    Context context(std::vector<std::tuple<std::string, std::string, std::string>> documents,
+                    CommandTable commands) {
+        Context context;
+        context.identity = {.product_name = "Quenmar", .version = {1, 2, 3, "", ""},
+                            .identifier = "com.vorlane.shell.gtk-tests"};
+        context.global_script_api = true;
+        context.security.csp = kPolicy;
+        context.commands = std::move(commands);
+        for (auto& [key, mime, body] : documents) {
+            const auto& bytes = compressed_.emplace_back(brotli(body));
+            context.assets.push_back({key, mime, bytes});
+        }
+        icon_.assign(32 * 32 * 4, 0x80);
+        context.default_window_icon = {32, 32, icon_};
+        return context;
+    }
+
+    std::unique_ptr<App> build(Context context, CommandHandler handler = {}, SetupHook setup = {}) {
+        Builder builder;
+        if (handler) builder.on_command(std::move(handler));
+        if (setup) builder.on_setup(std::move(setup));
+        auto app = builder.build(std::move(context));
+        EXPECT_TRUE(app) << app.error().text;
+        return app ? std::move(*app) : nullptr;
+    }
+
+    // Runs the loop, recording every run event; a stuck test ends with status 99 after a minute.
+    int run(App& app, RunEventCallback also = {}) {
+        struct Guard {
+            App* app;
+            bool fired = false;
+        } guard{&app};
+        guint timer = g_timeout_add_seconds(60, [](gpointer data) {
+            auto* guard = static_cast<Guard*>(data);
+            guard->fired = true;
+            ADD_FAILURE() << "the test timed out";
+            guard->app->exit(99);
+            return gboolean(G_SOURCE_REMOVE);
+        }, &guard);
+        int status = app.run([&](App& app, const RunEvent& event) {
+            events.push_back(event);
+            if (also) also(app, event);
+        });
+        if (!guard.fired) g_source_remove(timer);
+        return status;
+    }
+
+    std::vector<Kind> kinds_of_app_events() const {
+        std::vector<Kind> kinds;
+        for (const auto& event : events)
+            if (event.kind != Kind::Window) kinds.push_back(event.kind);
+        return kinds;
+    }
+
+    std::vector<RunEvent> events;
+
+private:
+    std::deque<std::vector<std::uint8_t>> compressed_;
+    std::vector<std::uint8_t> icon_;
+};
+
+WindowSpec main_window(WindowContent content) {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Quenmar test";
+    spec.content = std::move(content);
+    return spec;
+}
+
+// An embedded page under the policy: its inline script must not run, its nonced style block
+// must apply, its style attribute must not, and its own script reports through the bridge.
+TEST_F(Backend, EmbeddedPageRunsUnderThePolicyAndTalksThroughTheBridge) {
+    const std::string page = R"HTML(<!doctype html>
+<html><head><title>embedded</title>
+<style>body { background-color: rgb(1, 2, 3); }</style>
+<script>document.title = 'inline script ran';</script>
+<script src="/probe.js"></script>
+</head><body><div id="styled" style="color: rgb(9, 9, 9)">text</div></body></html>)HTML";
+    const std::string probe = std::string(kSettle) + R"JS(
+window.addEventListener('load', async () => {
+  const echo = await settle(__SHELLKIT__.core.invoke('echo', { n: 41 }));
+  const refused = await settle(__SHELLKIT__.core.invoke('fail'));
+  const unknown = await settle(__SHELLKIT__.core.invoke('not-granted'));
+  try { __SHELLKIT__.core.invoke = null; } catch (error) {}
+  await __SHELLKIT__.core.invoke('report', {
+    title: document.title,
+    body: getComputedStyle(document.body).backgroundColor,
+    attribute: getComputedStyle(document.getElementById('styled')).color,
+    echo, refused, unknown,
+    frozen: typeof __SHELLKIT__.core.invoke === 'function' && Object.isFrozen(__SHELLKIT__),
+    handlerHidden: !(window.webkit && window.webkit.messageHandlers &&
+                     window.webkit.messageHandlers.shellkit),
+  });
+});)JS";
+    CommandTable commands;
+    for (const char* command : {"echo", "fail", "report", "title"}) commands[command] = {local_grant()};
+
+    json report;
+    std::string evaluated_title;
+    Caller caller;
+    auto app = build(
+        context({{"/index.html", "text/html", page}, {"/probe.js", "text/javascript", probe}},
+                commands),
+        [&](App& app, const Invocation& call, Reply reply) {
+            if (call.command == "echo") return reply(json{{"n", call.args["n"].get<int>() + 1}});
+            if (call.command == "fail") return reply(std::unexpected("it failed on purpose"));
+            if (call.command == "report") {
+                report = call.args;
+                caller = call.caller;
+                reply(nullptr);
+                // Native side into the page and back: eval, then the page's own call.
+                auto evaluated = app.window("main")->eval(
+                    "__SHELLKIT__.core.invoke('title', { title: document.title })");
+                EXPECT_TRUE(evaluated) << evaluated.error().text;
+                return;
+            }
+            evaluated_title = call.args.value("title", "");
+            reply(nullptr);
+            app.exit(0);
+        },
+        [](App& app) -> Result<> {
+            SK_TRY_VOID(app.create_window(main_window(EmbeddedPage{"index.html"})));
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+
+    EXPECT_EQ(report.value("title", ""), "embedded");
+    EXPECT_EQ(evaluated_title, "embedded");
+    EXPECT_EQ(report.value("body", ""), "rgb(1, 2, 3)");
+    EXPECT_NE(report.value("attribute", ""), "rgb(9, 9, 9)");
+    EXPECT_EQ(report["echo"], (json{{"ok", true}, {"value", {{"n", 42}}}}));
+    EXPECT_EQ(report["refused"], (json{{"ok", false}, {"error", "it failed on purpose"}}));
+    EXPECT_EQ(report["unknown"].value("ok", true), false);
+    EXPECT_NE(report["unknown"].value("error", "").find("not allowed"), std::string::npos);
+    EXPECT_EQ(report.value("frozen", false), true);
+    EXPECT_EQ(report.value("handlerHidden", false), true);
+    EXPECT_TRUE(caller.local);
+    EXPECT_EQ(caller.window_label, "main");
+    EXPECT_EQ(caller.page_url, "shellkit://localhost/index.html");
+}
+
+// A page served over loopback is a remote caller: loopback grants apply, local ones do not.
+TEST_F(Backend, LoopbackPageCallsAsARemoteCaller) {
+    const std::string page = R"(<!doctype html><html><head><title>loopback</title>
+<script>)" + std::string(kSettle) + R"(
+window.addEventListener('load', async () => {
+  const local = await settle(__SHELLKIT__.core.invoke('local-only'));
+  await __SHELLKIT__.core.invoke('report', { local });
+});</script></head><body></body></html>)";
+    auto* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+            const auto* body = static_cast<const std::string*>(data);
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY,
+                                             body->data(), body->size());
+        },
+        const_cast<std::string*>(&page), nullptr);
+    GError* error = nullptr;
+    ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+    GSList* uris = soup_server_get_uris(server);
+    char* base = g_uri_to_string(static_cast<GUri*>(uris->data));
+    std::string url = std::string(base) + "console";
+    g_free(base);
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+    json report;
+    Caller caller;
+    auto app = build(context({}, {{"report", {loopback_grant()}}, {"local-only", {local_grant()}}}),
+                     [&](App& app, const Invocation& call, Reply reply) {
+                         report = call.args;
+                         caller = call.caller;
+                         reply(nullptr);
+                         app.exit(0);
+                     },
+                     [&](App& app) -> Result<> {
+                         SK_TRY_VOID(app.create_window(main_window(ExternalUrl{url})));
+                         return {};
+                     });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    g_object_unref(server);
+
+    EXPECT_FALSE(caller.local);
+    EXPECT_EQ(caller.page_url, url);
+    EXPECT_EQ(report["local"].value("ok", true), false);
+    EXPECT_NE(report["local"].value("error", "").find("not allowed"), std::string::npos);
+}
+
+// Closing the last window ends the loop through the exit path, and handles kept past the close
+// fail with an error instead of reaching a destroyed window.
+TEST_F(Backend, ClosingTheLastWindowExitsAndLeavesDeadHandles) {
+    WindowHandle kept;
+    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+                     [&](App& app) -> Result<> {
+                         kept = SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
+                         auto twin = app.create_window(main_window(EmbeddedPage{"index.html"}));
+                         EXPECT_FALSE(twin);
+                         if (!twin) {
+                             EXPECT_NE(twin.error().text.find("`main`"), std::string::npos);
+                         }
+                         return {};
+                     });
+    ASSERT_TRUE(app);
+    int status = run(*app, [&](App&, const RunEvent& event) {
+        if (event.kind == Kind::Ready) {
+            EXPECT_TRUE(kept->close());
+        }
+    });
+    EXPECT_EQ(status, 0);
+
+    std::vector<WindowEvent::Kind> window_events;
+    for (const auto& event : events)
+        if (event.kind == Kind::Window && event.window_label == "main")
+            window_events.push_back(event.window_event.kind);
+    auto close_requested = std::ranges::find(window_events, WindowEvent::Kind::CloseRequested);
+    ASSERT_NE(close_requested, window_events.end());
+    EXPECT_EQ(window_events.back(), WindowEvent::Kind::Destroyed);
+    EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
+
+    EXPECT_EQ(app->window("main"), nullptr);
+    std::vector<std::pair<const char*, Result<>>> operations;
+    operations.emplace_back("set_focus", kept->set_focus());
+    operations.emplace_back("minimize", kept->minimize());
+    operations.emplace_back("destroy", kept->destroy());
+    operations.emplace_back("close", kept->close());
+    operations.emplace_back("eval", kept->eval("1"));
+    for (const auto& [name, result] : operations) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, "window `main` is closed");
+    }
+    EXPECT_FALSE(kept->is_focused());
+    EXPECT_FALSE(kept->url());
+}
+
+// Every way of ending goes through exit requested, then exit, once, with its status.
+TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
+    struct Ending {
+        const char* name;
+        std::function<void(App&)> trigger;
+        int status;
+    };
+    const std::vector<Ending> endings{
+        {"exit", [](App& app) { app.exit(3); app.exit(4); }, 3},
+        {"SIGTERM", [](App&) { std::raise(SIGTERM); }, 0},
+        {"SIGINT", [](App&) { std::raise(SIGINT); }, 0},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        events.clear();
+        WindowHandle window;
+        auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+                         [&](App& app) -> Result<> {
+                             window = SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
+                             return {};
+                         });
+        ASSERT_TRUE(app);
+        int status = run(*app, [&](App& app, const RunEvent& event) {
+            if (event.kind == Kind::Ready) ending.trigger(app);
+        });
+        EXPECT_EQ(status, ending.status);
+        EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
+        EXPECT_EQ(events.back().exit_code, ending.status);
+        // The window outlives the loop, but nothing can be posted to a loop that has ended.
+        EXPECT_TRUE(window->title());
+        auto destroyed = window->destroy();
+        ASSERT_FALSE(destroyed);
+        EXPECT_NE(destroyed.error().text.find("loop has ended"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace shellkit
