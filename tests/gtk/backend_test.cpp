@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,118 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
         ASSERT_FALSE(destroyed);
         EXPECT_NE(destroyed.error().text.find("loop has ended"), std::string::npos);
     }
+}
+
+WindowSpec sized_window(std::string label, LogicalSize inner) {
+    WindowSpec spec = main_window(EmbeddedPage{"index.html"});
+    spec.label = std::move(label);
+    spec.inner_size = inner;
+    spec.min_inner_size = LogicalSize{320, 200};
+    return spec;
+}
+
+Menu test_menu() {
+    return Menu{{Submenu{"File",
+                         {MenuItem{"help", "Keyboard Shortcuts", true, "CmdOrCtrl+Shift+/"},
+                          Separator{}, PredefinedItem{Predefined::Quit, {}}}},
+                 Submenu{"Edit", {PredefinedItem{Predefined::Copy, {}},
+                                  PredefinedItem{Predefined::SelectAll, {}}}}}};
+}
+
+// The inner size is the webview's: a menu bar, installed before or after the window opened,
+// does not take from it.
+TEST_F(Backend, WebviewGetsTheInnerSizeBesideTheMenuBar) {
+    const std::map<std::string, PhysicalSize> wanted{{"before", {640, 400}}, {"after", {500, 300}}};
+    std::map<std::string, PhysicalSize> resized;
+    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+                     [&](App& app) -> Result<> {
+                         SK_TRY(app.create_window(sized_window("before", {640, 400})));
+                         SK_TRY_VOID(app.set_menu(test_menu(), {}));
+                         SK_TRY(app.create_window(sized_window("after", {500, 300})));
+                         return {};
+                     });
+    ASSERT_TRUE(app);
+    run(*app, [&](App& app, const RunEvent& event) {
+        if (event.kind != Kind::Window || event.window_event.kind != WindowEvent::Kind::Resized)
+            return;
+        resized[event.window_label] = event.window_event.size;
+        if (resized == wanted) {
+            for (const auto& [label, size] : wanted) {
+                auto window = app.window(label);
+                EXPECT_EQ(window->inner_size().value_or(PhysicalSize{}), size) << label;
+                EXPECT_EQ(window->scale_factor().value_or(0), 1.0);
+            }
+            app.exit(0);
+        }
+    });
+    EXPECT_EQ(resized, wanted);
+}
+
+// Focus moves where it is asked to, and minimising takes it away; under a window manager
+// these arrive as events some time after the call.
+TEST_F(Backend, FocusFollowsSetFocusAndLeavesOnMinimize) {
+    enum class Step { WaitFirstFocus, WaitFocusOnTarget, WaitUnfocusOnTarget, Done };
+    Step step = Step::WaitFirstFocus;
+    std::string target, other;
+    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+                     [&](App& app) -> Result<> {
+                         SK_TRY(app.create_window(sized_window("a", {400, 300})));
+                         SK_TRY(app.create_window(sized_window("b", {400, 300})));
+                         return {};
+                     });
+    ASSERT_TRUE(app);
+    run(*app, [&](App& app, const RunEvent& event) {
+        if (event.kind != Kind::Window) return;
+        auto kind = event.window_event.kind;
+        const std::string& label = event.window_label;
+        if (step == Step::WaitFirstFocus && kind == WindowEvent::Kind::Focused) {
+            // Whichever window the window manager focused first, focus moves to the other.
+            other = label;
+            target = label == "a" ? "b" : "a";
+            step = Step::WaitFocusOnTarget;
+            EXPECT_TRUE(app.window(target)->set_focus());
+        } else if (step == Step::WaitFocusOnTarget && kind == WindowEvent::Kind::Focused &&
+                   label == target) {
+            EXPECT_EQ(app.window(target)->is_focused().value_or(false), true);
+            EXPECT_EQ(app.window(other)->is_focused().value_or(true), false);
+            step = Step::WaitUnfocusOnTarget;
+            EXPECT_TRUE(app.window(target)->minimize());
+        } else if (step == Step::WaitUnfocusOnTarget && kind == WindowEvent::Kind::Unfocused &&
+                   label == target) {
+            EXPECT_EQ(app.window(target)->is_focused().value_or(true), false);
+            step = Step::Done;
+            app.exit(0);
+        }
+    });
+    EXPECT_EQ(step, Step::Done);
+}
+
+// Keys pressed on the display reach the menu bar's accelerators while the webview has focus:
+// the shifted punctuation binding fires the own item, Control+Q quits through the exit path.
+TEST_F(Backend, MenuAcceleratorsFireFromTheKeyboard) {
+    std::vector<std::string> activated;
+    bool pressed = false;
+    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+                     [&](App& app) -> Result<> {
+                         SK_TRY_VOID(app.set_menu(test_menu(), [&](App& app, std::string_view id) {
+                             activated.emplace_back(id);
+                             EXPECT_TRUE(app.spawn_detached("xdotool", {"key", "ctrl+q"}));
+                         }));
+                         auto window = SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
+                         SK_TRY_VOID(window->set_focus());
+                         return {};
+                     });
+    ASSERT_TRUE(app);
+    int status = run(*app, [&](App& app, const RunEvent& event) {
+        if (event.kind == Kind::Window && event.window_event.kind == WindowEvent::Kind::Focused &&
+            !pressed) {
+            pressed = true;
+            EXPECT_TRUE(app.spawn_detached("xdotool", {"key", "ctrl+shift+slash"}));
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(activated, std::vector<std::string>{"help"});
+    EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
 }
 
 }  // namespace

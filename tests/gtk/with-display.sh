@@ -31,6 +31,11 @@ for _ in $(seq 100); do
 done
 [ -e "$work/wm-ready" ] || { echo "openbox did not start" >&2; cat "$work/openbox.log" >&2; exit 1; }
 
+# Web data of the runs stays in the scratch directory.
+XDG_DATA_HOME="$work/data"
+XDG_CACHE_HOME="$work/cache"
+export XDG_DATA_HOME XDG_CACHE_HOME
+
 status=0
 "$@" || status=$?
 exit "$status"
