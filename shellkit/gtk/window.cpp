@@ -162,15 +162,25 @@ PhysicalSize ShellWindow::physical_size() const {
             static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_height(view) * scale))};
 }
 
+// The Motif hints are the one way a client asks the window manager to leave out minimise or
+// maximise. Many window managers honour them; openbox 3.6 keeps its buttons and allowed actions
+// regardless, so minimize() and toggle_maximize() also refuse quietly on such a window.
 void ShellWindow::apply_functions() {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_.get()));
     if (!surface) return;
-    auto functions = static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
-    if (spec_.minimizable == Minimizable::Yes)
-        functions = static_cast<GdkWMFunction>(functions | GDK_FUNC_MINIMIZE);
-    if (spec_.maximizable == Maximizable::Yes)
-        functions = static_cast<GdkWMFunction>(functions | GDK_FUNC_MAXIMIZE);
-    gdk_window_set_functions(surface, functions);
+    if (spec_.minimizable == Minimizable::Yes && spec_.maximizable == Maximizable::Yes) return;
+    unsigned functions = GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    unsigned decorations = GDK_DECOR_BORDER | GDK_DECOR_RESIZEH | GDK_DECOR_TITLE | GDK_DECOR_MENU;
+    if (spec_.minimizable == Minimizable::Yes) {
+        functions |= GDK_FUNC_MINIMIZE;
+        decorations |= GDK_DECOR_MINIMIZE;
+    }
+    if (spec_.maximizable == Maximizable::Yes) {
+        functions |= GDK_FUNC_MAXIMIZE;
+        decorations |= GDK_DECOR_MAXIMIZE;
+    }
+    gdk_window_set_functions(surface, static_cast<GdkWMFunction>(functions));
+    gdk_window_set_decorations(surface, static_cast<GdkWMDecoration>(decorations));
 }
 
 // Signals.
