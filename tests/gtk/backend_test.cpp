@@ -405,6 +405,72 @@ TEST_F(Backend, FocusFollowsSetFocusAndLeavesOnMinimize) {
     EXPECT_EQ(step, Step::Done);
 }
 
+// What the window manager reads of the window with this title: its Motif hints {flags,
+// functions, decorations}, and whether its type is a normal window's.
+struct ManagerHints {
+    std::vector<long> motif;
+    bool normal_type = false;
+};
+
+ManagerHints manager_hints(const std::string& title) {
+    ManagerHints found;
+    std::vector<long>& hints = found.motif;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        const char* window_title = gtk_window_get_title(window);
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+        if (!surface || !window_title || title != window_title) continue;
+        found.normal_type = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL;
+        GdkAtom type{};
+        int format = 0, length = 0;
+        guchar* data = nullptr;
+        if (gdk_property_get(surface, gdk_atom_intern_static_string("_MOTIF_WM_HINTS"),
+                             GDK_NONE, 0, 5, FALSE, &type, &format, &length, &data)) {
+            // Format-32 items come as longs, while the length counts 4 bytes per item.
+            auto* values = reinterpret_cast<long*>(data);
+            int items = format == 32 ? length / 4 : 0;
+            hints.assign(values, values + std::min(items, 3));
+            g_free(data);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// A window without minimise or maximise asks the window manager to leave them out, stays a
+// normal window, and refuses to minimise when asked in code.
+TEST_F(Backend, SwitchedOffMinimizeAndMaximizeReachTheWindowManager) {
+    constexpr long kFunctions = 1, kMinimize = 8, kMaximize = 16;
+    std::map<std::string, ManagerHints> hints;
+    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+                     [&](App& app) -> Result<> {
+                         WindowSpec fixed = sized_window("fixed", {400, 300});
+                         fixed.title = "fixed";
+                         fixed.minimizable = Minimizable::No;
+                         fixed.maximizable = Maximizable::No;
+                         auto window = SK_TRY(app.create_window(fixed));
+                         WindowSpec normal = sized_window("normal", {400, 300});
+                         normal.title = "normal";
+                         SK_TRY(app.create_window(normal));
+                         hints = {{"fixed", manager_hints("fixed")}, {"normal", manager_hints("normal")}};
+                         SK_TRY_VOID(window->minimize());
+                         SK_TRY_VOID(window->toggle_maximize());
+                         app.exit(0);
+                         return {};
+                     });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    const auto& fixed = hints["fixed"].motif;
+    ASSERT_EQ(fixed.size(), 3u);
+    EXPECT_TRUE(fixed[0] & kFunctions);
+    EXPECT_FALSE(fixed[1] & (kMinimize | kMaximize));
+    const auto& normal = hints["normal"].motif;
+    EXPECT_TRUE(normal.empty() || !(normal[0] & kFunctions));
+    EXPECT_TRUE(hints["fixed"].normal_type);
+    EXPECT_TRUE(hints["normal"].normal_type);
+}
+
 // Keys pressed on the display reach the menu bar's accelerators while the webview has focus:
 // the shifted punctuation binding fires the own item, Control+Q quits through the exit path.
 TEST_F(Backend, MenuAcceleratorsFireFromTheKeyboard) {
