@@ -43,9 +43,9 @@ def log_request(self, code="-", size="-"):
 BaseHTTPRequestHandler.log_request = log_request
 
 HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("console_service", HERE / "console_service.py")
-service = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(service)
+found = importlib.util.spec_from_file_location("console_service", HERE / "console_service.py")
+service = importlib.util.module_from_spec(found)
+found.loader.exec_module(service)
 
 BEACON = "<script>addEventListener('load',function(){fetch('/__bench/loaded')})</script>"
 
