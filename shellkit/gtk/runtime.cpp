@@ -139,6 +139,11 @@ Result<> GtkRuntime::init(App& app) {
     auto data = website_data(app.context().identity.identifier);
     context_ = GObjectPtr<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data.get()));
+    // The 4.1 API starts web processes without the bubblewrap sandbox unless asked, so there is
+    // nothing to switch off for root in a container. Asking for it works here (measured as root
+    // under Xvfb), but without a session bus each sandboxed web process then prints an
+    // accessibility-bus warning on our standard error; we keep the default until the shell's
+    // error output can take that.
     webkit_web_context_register_uri_scheme(
         context_.get(), std::string(kAppScheme).c_str(), answer_app_request,
         new SchemeHandler{&app}, [](gpointer payload) { delete static_cast<SchemeHandler*>(payload); });
