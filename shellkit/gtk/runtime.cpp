@@ -222,8 +222,11 @@ std::vector<std::string> GtkRuntime::window_labels() {
     return labels;
 }
 
-void GtkRuntime::window_destroyed(const std::string& label) {
+void GtkRuntime::forget_window(const std::string& label) {
     std::erase_if(windows_, [&](const auto& window) { return window->label() == label; });
+}
+
+void GtkRuntime::exit_if_no_windows() {
     if (windows_.empty() && loop_state_ == Loop::Running && app_) request_exit(*app_, 0);
 }
 

@@ -137,8 +137,10 @@ public:
     enum class Loop { NotStarted, Running, Ended };
     Loop loop_state() const { return loop_state_; }
 
-    // Called by a window whose GtkWindow has been destroyed.
-    void window_destroyed(const std::string& label);
+    // A window whose GtkWindow has been destroyed leaves the application; when it was the
+    // last, the loop ends through the exit path.
+    void forget_window(const std::string& label);
+    void exit_if_no_windows();
     // What a predefined menu item does, for the window whose menu bar holds it.
     void run_predefined(const PredefinedItem& item, ShellWindow* owner);
 

@@ -194,8 +194,10 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
     // The runtime drops its reference below; this one keeps the object alive until we return.
     auto keep = self->shared_from_this();
     self->closed_ = true;
+    // Handlers of Destroyed already see the application without this window.
+    if (self->runtime_) self->runtime_->forget_window(self->spec_.label);
     self->deliver(window_event(WindowEvent::Kind::Destroyed));
-    if (self->runtime_) self->runtime_->window_destroyed(self->spec_.label);
+    if (self->runtime_) self->runtime_->exit_if_no_windows();
 }
 
 void ShellWindow::on_realize(GtkWidget*, ShellWindow* self) { self->apply_functions(); }

@@ -253,9 +253,12 @@ TEST_F(Backend, ClosingTheLastWindowExitsAndLeavesDeadHandles) {
                          return {};
                      });
     ASSERT_TRUE(app);
-    int status = run(*app, [&](App&, const RunEvent& event) {
+    int status = run(*app, [&](App& app, const RunEvent& event) {
         if (event.kind == Kind::Ready) {
             EXPECT_TRUE(kept->close());
+        }
+        if (event.kind == Kind::Window && event.window_event.kind == WindowEvent::Kind::Destroyed) {
+            EXPECT_TRUE(app.window_labels().empty());
         }
     });
     EXPECT_EQ(status, 0);
