@@ -9,6 +9,7 @@ test asserts how fast anything happens.
 
 import ctypes
 import ctypes.util
+import filecmp
 import json
 import os
 import shutil
@@ -152,7 +153,7 @@ class Display:
     def windows(self, title=None, pid=None):
         """Visible top-level client windows, optionally only those with exactly this title
         (and of this process)."""
-        argv = ["xdotool", "search", "--onlyvisible"]
+        argv = ["xdotool", "search", "--all", "--onlyvisible"]
         argv += ["--pid", str(pid)] if pid else []
         argv += ["--name", "."]
         found = self.run(argv, check=False).stdout.split()
@@ -329,14 +330,15 @@ class Bundle:
         return self.resources / RESOURCES[key][0]
 
 
-def assemble_bundle(parent, *, name="Variant.app", exe=SHELL, pipeline=FIXTURE_PIPELINE,
+def assemble_bundle(parent, *, name="Variant.app", exe=None, pipeline=FIXTURE_PIPELINE,
                     omit=(), wrong_kind=(), linked=()):
     """Lays out <parent>/<name> the way the build's bundle is laid out, with a copy of `exe`.
 
     omit: resource keys left out. wrong_kind: resources given the other kind (a directory where
     a file belongs, a file where the directory belongs). linked: the pipeline and terminology
     document as symbolic links to copies outside the bundle (the tools are always links to the
-    system's, as in the real bundle)."""
+    system's, as in the real bundle). `exe` defaults to the session's copy of the shell."""
+    exe = exe or (SESSION.shell if SESSION else SHELL)
     app = Path(parent) / name
     macos = app / "Contents" / "MacOS"
     resources = app / "Contents" / "Resources"
@@ -372,11 +374,14 @@ def assemble_bundle(parent, *, name="Variant.app", exe=SHELL, pipeline=FIXTURE_P
 
 
 def real_bundle(parent):
-    """The bundle that the build assembled, or one assembled the same way when it is absent."""
-    if (REAL_APP / "Contents" / "MacOS" / "vorlane_shell").is_file():
+    """The bundle that the build assembled when it holds the shell under test; otherwise one
+    assembled the same way, by the project's own script."""
+    exe = SESSION.shell if SESSION else SHELL
+    built = REAL_APP / "Contents" / "MacOS" / "vorlane_shell"
+    if built.is_file() and filecmp.cmp(built, exe, shallow=False):
         return Bundle(REAL_APP)
     app = Path(parent) / "Quenmar.app"
-    subprocess.run([str(SOURCE_DIR / "scripts" / "assemble-bundle.sh"), str(SHELL), str(app)],
+    subprocess.run([str(SOURCE_DIR / "scripts" / "assemble-bundle.sh"), str(exe), str(app)],
                    check=True, capture_output=True)
     return Bundle(app)
 
@@ -658,8 +663,20 @@ class Session:
     def __init__(self, name):
         become_subreaper()
         self.temp = TempDir(f"quenmar-e2e-{name}-")
+        # Every run of the module uses the same build, even while the build directory is being
+        # rebuilt underneath it.
+        self.shell = self.snapshot(SHELL)
+        self.broken_context_shell = self.snapshot(BROKEN_CONTEXT_SHELL)
         self.display = Display(self.temp.path / "display").start()
         self.counter = 0
+
+    def snapshot(self, exe):
+        if not exe.is_file():
+            return exe
+        copy = self.temp.path / "executables" / exe.name
+        copy.parent.mkdir(exist_ok=True)
+        shutil.copy2(exe, copy)
+        return copy
 
     def close(self):
         self.display.stop()

@@ -103,7 +103,7 @@ class BrokenContextTest(ShellTestCase):
 
     def test_failed_context_exits_101_with_one_line_and_no_window(self):
         harness.require_build(self, harness.BROKEN_CONTEXT_SHELL)
-        bundle = harness.assemble_bundle(self.workdir("bundle"), exe=harness.BROKEN_CONTEXT_SHELL)
+        bundle = harness.assemble_bundle(self.workdir("bundle"), exe=harness.SESSION.broken_context_shell)
         box = self.sandbox("broken")
         run = self.start(bundle.exe, box.env(self.display), box.dir)
         windows = []
