@@ -474,6 +474,79 @@ TEST_F(Backend, SwitchedOffMinimizeAndMaximizeReachTheWindowManager) {
     EXPECT_TRUE(hints["normal"].normal_type);
 }
 
+// Activates the menu item with this label in the menu bar of the window with this title, as a
+// click would.
+bool activate_menu_item(const std::string& title, const std::string& label) {
+    std::function<bool(GtkWidget*)> search = [&](GtkWidget* widget) {
+        if (GTK_IS_MENU_ITEM(widget)) {
+            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+            if (text && label == text) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+                return true;
+            }
+            GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
+            if (submenu && search(submenu)) return true;
+        }
+        if (!GTK_IS_CONTAINER(widget)) return false;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        bool found = false;
+        for (GList* child = children; child && !found; child = child->next)
+            found = search(GTK_WIDGET(child->data));
+        g_list_free(children);
+        return found;
+    };
+    bool found = false;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item && !found; item = item->next) {
+        const char* window_title = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (window_title && title == window_title) found = search(GTK_WIDGET(item->data));
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// Predefined items act on the focused webview and on the application: Select All selects the
+// focused field's text, Quit ends through the exit path.
+TEST_F(Backend, PredefinedMenuItemsActOnTheFocusedWebview) {
+    const std::string page = R"HTML(<!doctype html><html><head><title>edit</title>
+<script src="/edit.js"></script></head>
+<body><input id="field" value="hello"></body></html>)HTML";
+    const std::string script = R"JS(
+window.addEventListener('load', () => {
+  const field = document.getElementById('field');
+  field.focus();
+  field.setSelectionRange(0, 0);
+  field.addEventListener('select', () => {
+    if (field.selectionEnd === field.selectionStart) return;
+    __SHELLKIT__.core.invoke('selected', { start: field.selectionStart, end: field.selectionEnd });
+  });
+  __SHELLKIT__.core.invoke('ready');
+});)JS";
+    json selected;
+    auto app = build(
+        context({{"/index.html", "text/html", page}, {"/edit.js", "text/javascript", script}},
+                {{"ready", {local_grant()}}, {"selected", {local_grant()}}}),
+        [&](App&, const Invocation& call, Reply reply) {
+            reply(nullptr);
+            if (call.command == "ready") {
+                EXPECT_TRUE(activate_menu_item("Quenmar test", "Select All"));
+            } else {
+                selected = call.args;
+                EXPECT_TRUE(activate_menu_item("Quenmar test", "Quit Quenmar"));
+            }
+        },
+        [&](App& app) -> Result<> {
+            SK_TRY_VOID(app.set_menu(test_menu(), {}));
+            auto window = SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
+            SK_TRY_VOID(window->set_focus());
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    EXPECT_EQ(selected, (json{{"start", 0}, {"end", 5}}));
+    EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
+}
+
 // Keys pressed on the display reach the menu bar's accelerators while the webview has focus:
 // the shifted punctuation binding fires the own item, Control+Q quits through the exit path.
 TEST_F(Backend, MenuAcceleratorsFireFromTheKeyboard) {
