@@ -15,13 +15,15 @@ inline gboolean run_task_once(gpointer data) {
     (*static_cast<Task*>(data))();
     return G_SOURCE_REMOVE;
 }
-inline void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+inline void delete_task(gpointer data) {
+    delete static_cast<Task*>(data);
+}
 }  // namespace detail
 
 // Runs the task once when the main loop is idle.
 inline guint post_idle(Task task) {
-    return g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, detail::run_task_once, new Task(std::move(task)),
-                           detail::delete_task);
+    return g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, detail::run_task_once,
+                           new Task(std::move(task)), detail::delete_task);
 }
 
 // Runs the task on the main thread: at once when called there and the main context is free,

@@ -12,7 +12,7 @@ namespace shellkit::gtk {
 // its own to an object someone else keeps.
 template <class T>
 class GObjectPtr {
-public:
+  public:
     GObjectPtr() = default;
     ~GObjectPtr() { reset(); }
 
@@ -43,7 +43,7 @@ public:
         if (auto* object = std::exchange(object_, nullptr)) g_object_unref(object);
     }
 
-private:
+  private:
     explicit GObjectPtr(T* object) : object_(object) {}
     T* object_ = nullptr;
 };

@@ -31,7 +31,9 @@ void add_accelerator(GtkWidget* item, GtkAccelGroup* accelerators, std::string_v
     guint key = 0;
     GdkModifierType modifiers{};
     gtk_accelerator_parse(parsed->c_str(), &key, &modifiers);
-    if (key) gtk_widget_add_accelerator(item, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+    if (key)
+        gtk_widget_add_accelerator(item, "activate", accelerators, key, modifiers,
+                                   GTK_ACCEL_VISIBLE);
 }
 
 GtkWidget* build_item(const MenuEntry& entry, const MenuAction& base, GtkAccelGroup* accelerators,
@@ -48,7 +50,8 @@ GtkWidget* build_item(const MenuEntry& entry, const MenuAction& base, GtkAccelGr
     } else {
         const auto& predefined = std::get<PredefinedItem>(entry);
         item = gtk_menu_item_new_with_label(predefined_label(predefined, product_name).c_str());
-        if (auto standard = predefined_accelerator(predefined.kind)) accelerator = std::string(*standard);
+        if (auto standard = predefined_accelerator(predefined.kind))
+            accelerator = std::string(*standard);
         action->what = predefined;
     }
     g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), action,

@@ -36,8 +36,8 @@ struct SchemeHandler {
 };
 
 void refuse_request(WebKitURISchemeRequest* request, const std::string& text) {
-    ErrorPtr error(g_error_new_literal(g_quark_from_static_string("shellkit-app-scheme"), 1,
-                                       text.c_str()));
+    ErrorPtr error(
+        g_error_new_literal(g_quark_from_static_string("shellkit-app-scheme"), 1, text.c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
@@ -54,7 +54,8 @@ void answer_app_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!uri.starts_with(std::string(kAppOrigin) + "/"))
-        return refuse_request(request, "only " + std::string(kAppOrigin) + " serves embedded pages");
+        return refuse_request(request,
+                              "only " + std::string(kAppOrigin) + " serves embedded pages");
     if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
         return refuse_request(request, std::string(method) + " is not answered by embedded pages");
 
@@ -64,9 +65,10 @@ void answer_app_request(WebKitURISchemeRequest* request, gpointer data) {
     auto size = static_cast<gint64>(asset->body.size());
     BytesPtr body = bytes_taking(std::move(asset->body));
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
-    auto response =
-        GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset->status), nullptr);
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset->status),
+                                          nullptr);
     std::string type = content_type(asset->mime_type);
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -101,9 +103,9 @@ GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier) {
             std::string cache = (std::filesystem::path(g_get_user_cache_dir()) /
                                  std::string(identifier) / "webview")
                                     .string();
-            return GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-                "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-                nullptr));
+            return GObjectPtr<WebKitWebsiteDataManager>::adopt(
+                webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                "base-cache-directory", cache.c_str(), nullptr));
         }
     }
     return GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
@@ -146,11 +148,13 @@ Result<> GtkRuntime::init(App& app) {
     // error output can take that.
     webkit_web_context_register_uri_scheme(
         context_.get(), std::string(kAppScheme).c_str(), answer_app_request,
-        new SchemeHandler{&app}, [](gpointer payload) { delete static_cast<SchemeHandler*>(payload); });
+        new SchemeHandler{&app},
+        [](gpointer payload) { delete static_cast<SchemeHandler*>(payload); });
     // Secure, so that the embedded pages are a secure context and 'self' in their policy
     // matches their own origin.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(kAppScheme).c_str());
 
@@ -256,8 +260,8 @@ void GtkRuntime::run_predefined(const PredefinedItem& item, ShellWindow* owner) 
     switch (item.kind) {
         case Predefined::About: {
             const Context& context = app_->context();
-            std::string name = item.about && item.about->name ? *item.about->name
-                                                               : context.identity.product_name;
+            std::string name =
+                item.about && item.about->name ? *item.about->name : context.identity.product_name;
             std::string version = item.about && item.about->version
                                       ? *item.about->version
                                       : context.identity.version.to_string();
@@ -269,16 +273,30 @@ void GtkRuntime::run_predefined(const PredefinedItem& item, ShellWindow* owner) 
             gtk_window_present(GTK_WINDOW(dialog));
             break;
         }
-        case Predefined::Quit: app_->exit(0); break;
+        case Predefined::Quit:
+            app_->exit(0);
+            break;
         case Predefined::CloseWindow:
             if (focused) (void)focused->close();
             break;
-        case Predefined::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-        case Predefined::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
-        case Predefined::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-        case Predefined::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-        case Predefined::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-        case Predefined::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+        case Predefined::Undo:
+            edit(WEBKIT_EDITING_COMMAND_UNDO);
+            break;
+        case Predefined::Redo:
+            edit(WEBKIT_EDITING_COMMAND_REDO);
+            break;
+        case Predefined::Cut:
+            edit(WEBKIT_EDITING_COMMAND_CUT);
+            break;
+        case Predefined::Copy:
+            edit(WEBKIT_EDITING_COMMAND_COPY);
+            break;
+        case Predefined::Paste:
+            edit(WEBKIT_EDITING_COMMAND_PASTE);
+            break;
+        case Predefined::SelectAll:
+            edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+            break;
         case Predefined::Minimize:
             if (focused) (void)focused->minimize();
             break;
@@ -288,7 +306,8 @@ void GtkRuntime::run_predefined(const PredefinedItem& item, ShellWindow* owner) 
         case Predefined::Hide:
             for (const auto& window : windows_) (void)window->minimize();
             break;
-        case Predefined::HideOthers: break;
+        case Predefined::HideOthers:
+            break;
         case Predefined::ShowAll:
             for (const auto& window : windows_) {
                 (void)window->show();
@@ -307,7 +326,9 @@ Result<std::filesystem::path> GtkRuntime::app_data_dir(std::string_view identifi
     return paths::app_data_dir(identifier);
 }
 
-Result<std::filesystem::path> GtkRuntime::executable_path() { return paths::executable(); }
+Result<std::filesystem::path> GtkRuntime::executable_path() {
+    return paths::executable();
+}
 
 Result<> GtkRuntime::spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args) {
@@ -330,6 +351,8 @@ Result<> GtkRuntime::spawn_detached(const std::string& program,
 
 namespace shellkit {
 
-std::unique_ptr<Runtime> make_runtime() { return std::make_unique<gtk::GtkRuntime>(); }
+std::unique_ptr<Runtime> make_runtime() {
+    return std::make_unique<gtk::GtkRuntime>();
+}
 
 }  // namespace shellkit

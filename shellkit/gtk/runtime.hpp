@@ -20,7 +20,8 @@ class GtkRuntime;
 
 // Events built field by field: designated initializers that leave fields out draw warnings
 // from GCC 12.
-inline WindowEvent window_event(WindowEvent::Kind kind, PhysicalSize size = {}, double scale = 1.0) {
+inline WindowEvent window_event(WindowEvent::Kind kind, PhysicalSize size = {},
+                                double scale = 1.0) {
     WindowEvent event{};
     event.kind = kind;
     event.size = size;
@@ -36,7 +37,7 @@ inline RunEvent run_event(RunEvent::Kind kind, int exit_code = 0) {
 }
 
 class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
-public:
+  public:
     ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& spec);
     ~ShellWindow() override;
 
@@ -72,7 +73,7 @@ public:
     // The runtime is going away: destroys the window without delivering events.
     void detach();
 
-private:
+  private:
     Result<> alive() const;
     void deliver(const WindowEvent& event);
     void apply_functions();
@@ -115,7 +116,7 @@ private:
 };
 
 class GtkRuntime final : public Runtime {
-public:
+  public:
     GtkRuntime() = default;
     ~GtkRuntime() override;
 
@@ -144,7 +145,7 @@ public:
     // What a predefined menu item does, for the window whose menu bar holds it.
     void run_predefined(const PredefinedItem& item, ShellWindow* owner);
 
-private:
+  private:
     struct LoopDeleter {
         void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
     };

@@ -17,8 +17,8 @@ struct UserScriptDeleter {
 void add_user_script(WebKitUserContentManager* content, const char* source, const char* world) {
     std::unique_ptr<WebKitUserScript, UserScriptDeleter> script(
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 world, nullptr, nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                 nullptr, nullptr)
               : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                        nullptr));
@@ -32,7 +32,9 @@ std::string content_url(const WindowContent& content) {
     return std::string(kAppOrigin) + "/" + path;
 }
 
-int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
+int to_pixels(double logical) {
+    return std::max(1, static_cast<int>(std::lround(logical)));
+}
 
 }  // namespace
 
@@ -40,8 +42,9 @@ ShellWindow::ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& spec)
     : runtime_(&runtime), app_(&app), spec_(spec) {}
 
 ShellWindow::~ShellWindow() {
-    for (gpointer object : {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
-                            static_cast<gpointer>(content_.get())})
+    for (gpointer object :
+         {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
+          static_cast<gpointer>(content_.get())})
         if (object) g_signal_handlers_disconnect_by_data(object, this);
     if (!closed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
@@ -128,8 +131,9 @@ void ShellWindow::set_menu_bar(GObjectPtr<GtkWidget> bar, GObjectPtr<GtkAccelGro
 }
 
 void ShellWindow::detach() {
-    for (gpointer object : {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
-                            static_cast<gpointer>(content_.get())})
+    for (gpointer object :
+         {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
+          static_cast<gpointer>(content_.get())})
         if (object) g_signal_handlers_disconnect_by_data(object, this);
     app_ = nullptr;
     runtime_ = nullptr;
@@ -200,7 +204,9 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
     if (self->runtime_) self->runtime_->exit_if_no_windows();
 }
 
-void ShellWindow::on_realize(GtkWidget*, ShellWindow* self) { self->apply_functions(); }
+void ShellWindow::on_realize(GtkWidget*, ShellWindow* self) {
+    self->apply_functions();
+}
 
 gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, ShellWindow* self) {
     std::pair position{event->x, event->y};
@@ -235,7 +241,9 @@ void ShellWindow::on_allocate(GtkWidget*, GdkRectangle*, ShellWindow* self) {
 
 void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
     switch (event) {
-        case WEBKIT_LOAD_STARTED: self->provisional_ = true; break;
+        case WEBKIT_LOAD_STARTED:
+            self->provisional_ = true;
+            break;
         case WEBKIT_LOAD_COMMITTED: {
             self->provisional_ = false;
             ++self->document_;
@@ -243,8 +251,11 @@ void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Sh
             self->document_url_ = uri ? uri : "";
             break;
         }
-        case WEBKIT_LOAD_FINISHED: self->provisional_ = false; break;
-        default: break;
+        case WEBKIT_LOAD_FINISHED:
+            self->provisional_ = false;
+            break;
+        default:
+            break;
     }
 }
 
@@ -273,8 +284,8 @@ void ShellWindow::handle_page_call(const std::string& message) {
                    .local = document_url_.starts_with(std::string(kAppScheme) + ":")},
     };
     std::weak_ptr<ShellWindow> weak = weak_from_this();
-    auto reply = [weak, id = call->id, document = document_](
-                     std::expected<nlohmann::json, std::string> result) {
+    auto reply = [weak, id = call->id,
+                  document = document_](std::expected<nlohmann::json, std::string> result) {
         // A command may answer from another thread, and after its window or document is gone.
         run_on_main([weak, id, document, result = std::move(result)] {
             auto self = weak.lock();
@@ -388,7 +399,9 @@ Result<double> ShellWindow::scale_factor() {
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())));
 }
 
-void ShellWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+void ShellWindow::on_event(WindowEventHandler handler) {
+    handlers_.push_back(std::move(handler));
+}
 
 Result<> ShellWindow::emit_to_page(std::string_view event, const nlohmann::json& payload) {
     SK_TRY_VOID(alive());

@@ -48,12 +48,14 @@ TEST(Accelerator, GtkUnderstandsEveryTranslation) {
         GdkModifierType modifiers{};
         gtk_accelerator_parse(expected, &key, &modifiers);
         EXPECT_NE(key, 0u);
-        EXPECT_EQ((modifiers & GDK_CONTROL_MASK) != 0, std::string_view(expected).starts_with("<Primary>"));
+        EXPECT_EQ((modifiers & GDK_CONTROL_MASK) != 0,
+                  std::string_view(expected).starts_with("<Primary>"));
     }
 }
 
 TEST(Accelerator, RefusesWhatItDoesNotKnow) {
-    for (const char* notation : {"", "CmdOrCtrl+", "Hyper+K", "CmdOrCtrl+Banana", "CmdOrCtrl+F25"}) {
+    for (const char* notation :
+         {"", "CmdOrCtrl+", "Hyper+K", "CmdOrCtrl+Banana", "CmdOrCtrl+F25"}) {
         SCOPED_TRACE(notation);
         auto translated = gtk_accelerator(notation);
         ASSERT_FALSE(translated) << *translated;

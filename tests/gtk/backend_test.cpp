@@ -27,30 +27,36 @@ constexpr char kPolicy[] = "default-src 'self'; style-src 'self'";
 std::vector<std::uint8_t> brotli(std::string_view text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
     std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                      BROTLI_MODE_TEXT, text.size(),
-                                      reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                      out.data()));
+    EXPECT_TRUE(BrotliEncoderCompress(
+        BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
     out.resize(size);
     return out;
 }
 
-Grant local_grant() { return Grant{.remote_pattern = "", .local = true, .windows = {"main"}, .webviews = {}}; }
+Grant local_grant() {
+    return Grant{.remote_pattern = "", .local = true, .windows = {"main"}, .webviews = {}};
+}
 Grant loopback_grant() {
-    return Grant{.remote_pattern = "http://127.0.0.1:*", .local = false, .windows = {"main"}, .webviews = {}};
+    return Grant{.remote_pattern = "http://127.0.0.1:*",
+                 .local = false,
+                 .windows = {"main"},
+                 .webviews = {}};
 }
 
 // Settles a call into {ok, value} or {ok, error}, so one report carries every outcome.
 constexpr char kSettle[] =
-    "const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));\n";
+    "const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error "
+    "}));\n";
 
 class Backend : public ::testing::Test {
-protected:
+  protected:
     // A context with the given embedded documents; their compressed bytes live in the fixture.
     Context context(std::vector<std::tuple<std::string, std::string, std::string>> documents,
                     CommandTable commands) {
         Context context;
-        context.identity = {.product_name = "Quenmar", .version = {1, 2, 3, "", ""},
+        context.identity = {.product_name = "Quenmar",
+                            .version = {1, 2, 3, "", ""},
                             .identifier = "com.vorlane.shell.gtk-tests"};
         context.global_script_api = true;
         context.security.csp = kPolicy;
@@ -79,13 +85,16 @@ protected:
             App* app;
             bool fired = false;
         } guard{&app};
-        guint timer = g_timeout_add_seconds(60, [](gpointer data) {
-            auto* guard = static_cast<Guard*>(data);
-            guard->fired = true;
-            ADD_FAILURE() << "the test timed out";
-            guard->app->exit(99);
-            return gboolean(G_SOURCE_REMOVE);
-        }, &guard);
+        guint timer = g_timeout_add_seconds(
+            60,
+            [](gpointer data) {
+                auto* guard = static_cast<Guard*>(data);
+                guard->fired = true;
+                ADD_FAILURE() << "the test timed out";
+                guard->app->exit(99);
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            &guard);
         int status = app.run([&](App& app, const RunEvent& event) {
             events.push_back(event);
             if (also) also(app, event);
@@ -103,7 +112,7 @@ protected:
 
     std::vector<RunEvent> events;
 
-private:
+  private:
     std::deque<std::vector<std::uint8_t>> compressed_;
     std::vector<std::uint8_t> icon_;
 };
@@ -142,7 +151,8 @@ window.addEventListener('load', async () => {
   });
 });)JS";
     CommandTable commands;
-    for (const char* command : {"echo", "fail", "report", "title"}) commands[command] = {local_grant()};
+    for (const char* command : {"echo", "fail", "report", "title"})
+        commands[command] = {local_grant()};
 
     json report;
     std::string evaluated_title;
@@ -192,7 +202,8 @@ window.addEventListener('load', async () => {
 // A page served over loopback is a remote caller: loopback grants apply, local ones do not.
 TEST_F(Backend, LoopbackPageCallsAsARemoteCaller) {
     const std::string page = R"(<!doctype html><html><head><title>loopback</title>
-<script>)" + std::string(kSettle) + R"(
+<script>)" + std::string(kSettle) +
+                             R"(
 window.addEventListener('load', async () => {
   const local = await settle(__SHELLKIT__.core.invoke('local-only'));
   await __SHELLKIT__.core.invoke('report', { local });
@@ -203,8 +214,8 @@ window.addEventListener('load', async () => {
         [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
             const auto* body = static_cast<const std::string*>(data);
             soup_server_message_set_status(message, 200, nullptr);
-            soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY,
-                                             body->data(), body->size());
+            soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body->data(),
+                                             body->size());
         },
         const_cast<std::string*>(&page), nullptr);
     GError* error = nullptr;
@@ -217,17 +228,18 @@ window.addEventListener('load', async () => {
 
     json report;
     Caller caller;
-    auto app = build(context({}, {{"report", {loopback_grant()}}, {"local-only", {local_grant()}}}),
-                     [&](App& app, const Invocation& call, Reply reply) {
-                         report = call.args;
-                         caller = call.caller;
-                         reply(nullptr);
-                         app.exit(0);
-                     },
-                     [&](App& app) -> Result<> {
-                         SK_TRY_VOID(app.create_window(main_window(ExternalUrl{url})));
-                         return {};
-                     });
+    auto app = build(
+        context({}, {{"report", {loopback_grant()}}, {"local-only", {local_grant()}}}),
+        [&](App& app, const Invocation& call, Reply reply) {
+            report = call.args;
+            caller = call.caller;
+            reply(nullptr);
+            app.exit(0);
+        },
+        [&](App& app) -> Result<> {
+            SK_TRY_VOID(app.create_window(main_window(ExternalUrl{url})));
+            return {};
+        });
     ASSERT_TRUE(app);
     EXPECT_EQ(run(*app), 0);
     g_object_unref(server);
@@ -296,7 +308,12 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
         int status;
     };
     const std::vector<Ending> endings{
-        {"exit", [](App& app) { app.exit(3); app.exit(4); }, 3},
+        {"exit",
+         [](App& app) {
+             app.exit(3);
+             app.exit(4);
+         },
+         3},
         {"SIGTERM", [](App&) { std::raise(SIGTERM); }, 0},
         {"SIGINT", [](App&) { std::raise(SIGINT); }, 0},
     };
@@ -306,7 +323,8 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
         WindowHandle window;
         auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
                          [&](App& app) -> Result<> {
-                             window = SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
+                             window =
+                                 SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
                              return {};
                          });
         ASSERT_TRUE(app);
@@ -314,7 +332,8 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
             if (event.kind == Kind::Ready) ending.trigger(app);
         });
         EXPECT_EQ(status, ending.status);
-        EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
+        EXPECT_EQ(kinds_of_app_events(),
+                  (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
         EXPECT_EQ(events.back().exit_code, ending.status);
         // The window outlives the loop, but nothing can be posted to a loop that has ended.
         EXPECT_TRUE(window->title());
@@ -336,8 +355,9 @@ Menu test_menu() {
     return Menu{{Submenu{"File",
                          {MenuItem{"help", "Keyboard Shortcuts", true, "CmdOrCtrl+Shift+/"},
                           Separator{}, PredefinedItem{Predefined::Quit, {}}}},
-                 Submenu{"Edit", {PredefinedItem{Predefined::Copy, {}},
-                                  PredefinedItem{Predefined::SelectAll, {}}}}}};
+                 Submenu{"Edit",
+                         {PredefinedItem{Predefined::Copy, {}},
+                          PredefinedItem{Predefined::SelectAll, {}}}}}};
 }
 
 // The inner size is the webview's: a menu bar, installed before or after the window opened,
@@ -428,8 +448,8 @@ ManagerHints manager_hints(const std::string& title) {
         GdkAtom type{};
         int format = 0, length = 0;
         guchar* data = nullptr;
-        if (gdk_property_get(surface, gdk_atom_intern_static_string("_MOTIF_WM_HINTS"),
-                             GDK_NONE, 0, 5, FALSE, &type, &format, &length, &data)) {
+        if (gdk_property_get(surface, gdk_atom_intern_static_string("_MOTIF_WM_HINTS"), GDK_NONE, 0,
+                             5, FALSE, &type, &format, &length, &data)) {
             // Format-32 items come as longs, while the length counts 4 bytes per item.
             auto* values = reinterpret_cast<long*>(data);
             int items = format == 32 ? length / 4 : 0;
@@ -446,22 +466,23 @@ ManagerHints manager_hints(const std::string& title) {
 TEST_F(Backend, SwitchedOffMinimizeAndMaximizeReachTheWindowManager) {
     constexpr long kFunctions = 1, kMinimize = 8, kMaximize = 16;
     std::map<std::string, ManagerHints> hints;
-    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
-                     [&](App& app) -> Result<> {
-                         WindowSpec fixed = sized_window("fixed", {400, 300});
-                         fixed.title = "fixed";
-                         fixed.minimizable = Minimizable::No;
-                         fixed.maximizable = Maximizable::No;
-                         auto window = SK_TRY(app.create_window(fixed));
-                         WindowSpec normal = sized_window("normal", {400, 300});
-                         normal.title = "normal";
-                         SK_TRY(app.create_window(normal));
-                         hints = {{"fixed", manager_hints("fixed")}, {"normal", manager_hints("normal")}};
-                         SK_TRY_VOID(window->minimize());
-                         SK_TRY_VOID(window->toggle_maximize());
-                         app.exit(0);
-                         return {};
-                     });
+    auto app =
+        build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+              [&](App& app) -> Result<> {
+                  WindowSpec fixed = sized_window("fixed", {400, 300});
+                  fixed.title = "fixed";
+                  fixed.minimizable = Minimizable::No;
+                  fixed.maximizable = Maximizable::No;
+                  auto window = SK_TRY(app.create_window(fixed));
+                  WindowSpec normal = sized_window("normal", {400, 300});
+                  normal.title = "normal";
+                  SK_TRY(app.create_window(normal));
+                  hints = {{"fixed", manager_hints("fixed")}, {"normal", manager_hints("normal")}};
+                  SK_TRY_VOID(window->minimize());
+                  SK_TRY_VOID(window->toggle_maximize());
+                  app.exit(0);
+                  return {};
+              });
     ASSERT_TRUE(app);
     EXPECT_EQ(run(*app), 0);
     const auto& fixed = hints["fixed"].motif;
@@ -558,7 +579,8 @@ TEST_F(Backend, MenuAcceleratorsFireFromTheKeyboard) {
                              activated.emplace_back(id);
                              EXPECT_TRUE(app.spawn_detached("xdotool", {"key", "ctrl+q"}));
                          }));
-                         auto window = SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
+                         auto window =
+                             SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
                          SK_TRY_VOID(window->set_focus());
                          return {};
                      });
