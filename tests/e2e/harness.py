@@ -4,7 +4,9 @@ directories, windows found by title, screenshots read back as pixels, and the sh
 process tree.
 
 Standard library only. Timeouts here only keep a broken build from hanging the suite; no
-test asserts how fast anything happens.
+test asserts how fast anything happens. Set QUENMAR_KEEP_E2E=1 to keep each module's temporary
+directory (bundles, test roots, the shell's standard streams, the service's record) for a look
+after a failure; screenshots always go to build/artifacts/.
 """
 
 import ctypes

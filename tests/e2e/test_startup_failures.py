@@ -38,6 +38,7 @@ class StartupFailureTest(ShellTestCase):
             self.assertEqual([Path(os.path.realpath(p)) for p in diagnostics], [path])
             self.assertEqual(path.read_text(), startup_error_file_content(error))
         self.assertEqual(self.display.windows(CONSOLE_TITLE, pid=run.pid), [])
+        self.assertEqual(box.files_named(harness.RECEIPT_NAME), [], "the problem window was instrumented")
         self.assert_no_service_left(run, box.service_record())
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
         return run
