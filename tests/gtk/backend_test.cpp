@@ -125,11 +125,12 @@ WindowSpec main_window(WindowContent content) {
     return spec;
 }
 
-// An embedded page under the policy: its inline script must not run, its nonced style block
-// must apply, its style attribute must not, and its own script reports through the bridge.
+// An embedded page under the policy, decoded as UTF-8: its inline script must not run, its
+// nonced style block must apply, its style attribute must not, and its own script reports
+// through the bridge.
 TEST_F(Backend, EmbeddedPageRunsUnderThePolicyAndTalksThroughTheBridge) {
     const std::string page = R"HTML(<!doctype html>
-<html><head><title>embedded</title>
+<html><head><title>embedded · café</title>
 <style>body { background-color: rgb(1, 2, 3); }</style>
 <script>document.title = 'inline script ran';</script>
 <script src="/probe.js"></script>
@@ -184,8 +185,8 @@ window.addEventListener('load', async () => {
     ASSERT_TRUE(app);
     EXPECT_EQ(run(*app), 0);
 
-    EXPECT_EQ(report.value("title", ""), "embedded");
-    EXPECT_EQ(evaluated_title, "embedded");
+    EXPECT_EQ(report.value("title", ""), "embedded · café");
+    EXPECT_EQ(evaluated_title, "embedded · café");
     EXPECT_EQ(report.value("body", ""), "rgb(1, 2, 3)");
     EXPECT_NE(report.value("attribute", ""), "rgb(9, 9, 9)");
     EXPECT_EQ(report["echo"], (json{{"ok", true}, {"value", {{"n", 42}}}}));
