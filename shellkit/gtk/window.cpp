@@ -340,6 +340,9 @@ Result<bool> ShellWindow::is_focused() {
 
 Result<> ShellWindow::close() {
     SK_TRY_VOID(alive());
+    // GTK delivers the close request from the loop, like a click on the close button.
+    if (!runtime_ || runtime_->loop_state() == GtkRuntime::Loop::Ended)
+        return fail("window `" + spec_.label + "` cannot be closed: the event loop has ended");
     gtk_window_close(window_.get());
     return {};
 }

@@ -338,9 +338,10 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
         EXPECT_EQ(events.back().exit_code, ending.status);
         // The window outlives the loop, but nothing can be posted to a loop that has ended.
         EXPECT_TRUE(window->title());
-        auto destroyed = window->destroy();
-        ASSERT_FALSE(destroyed);
-        EXPECT_NE(destroyed.error().text.find("loop has ended"), std::string::npos);
+        for (auto result : {window->destroy(), window->close()}) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().text.find("loop has ended"), std::string::npos);
+        }
     }
 }
 
