@@ -200,12 +200,12 @@ void GtkRuntime::request_exit(App& app, int code) {
     if (loop_state_ == Loop::Running) g_main_loop_quit(loop_.get());
 }
 
-Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowSpec& spec) {
-    if (spec.label.empty()) return fail("a window needs a label");
-    if (find_window(spec.label))
-        return fail("a window labelled `" + spec.label + "` already exists");
+Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowSpec& wanted) {
+    if (wanted.label.empty()) return fail("a window needs a label");
+    if (find_window(wanted.label))
+        return fail("a window labelled `" + wanted.label + "` already exists");
     if (!context_) return fail("the GTK runtime was not initialised");
-    auto window = std::make_shared<ShellWindow>(*this, app, spec);
+    auto window = std::make_shared<ShellWindow>(*this, app, wanted);
     window->build(context_.get(), settings_.get(),
                   app.context().global_script_api ? &page_script_ : nullptr);
     windows_.push_back(window);

@@ -38,14 +38,14 @@ inline RunEvent run_event(RunEvent::Kind kind, int exit_code = 0) {
 
 class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
   public:
-    ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& spec);
+    ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& wanted);
     ~ShellWindow() override;
 
     // Builds the widgets; start() then sizes and shows the window and loads its content.
     void build(WebKitWebContext* context, WebKitSettings* settings, const std::string* page_script);
     void start();
 
-    const std::string& label() const override { return spec_.label; }
+    const std::string& label() const override { return wanted_.label; }
     Result<> show() override;
     Result<> unminimize() override;
     Result<> minimize() override;
@@ -94,7 +94,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
 
     GtkRuntime* runtime_;
     App* app_;
-    WindowSpec spec_;
+    WindowSpec wanted_;
     GObjectPtr<GtkWindow> window_;
     GObjectPtr<GtkWidget> box_;
     GObjectPtr<WebKitWebView> view_;
@@ -124,7 +124,7 @@ class GtkRuntime final : public Runtime {
     int run(App& app) override;
     void request_exit(App& app, int code) override;
 
-    Result<WindowHandle> create_window(App& app, const WindowSpec& spec) override;
+    Result<WindowHandle> create_window(App& app, const WindowSpec& wanted) override;
     WindowHandle find_window(std::string_view label) override;
     std::vector<std::string> window_labels() override;
     Result<> install_menu(App& app, const Menu& menu) override;

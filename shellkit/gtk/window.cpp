@@ -38,8 +38,8 @@ int to_pixels(double logical) {
 
 }  // namespace
 
-ShellWindow::ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& spec)
-    : runtime_(&runtime), app_(&app), spec_(spec) {}
+ShellWindow::ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& wanted)
+    : runtime_(&runtime), app_(&app), wanted_(wanted) {}
 
 ShellWindow::~ShellWindow() {
     for (gpointer object :
@@ -72,11 +72,12 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
 
     gtk_box_pack_start(GTK_BOX(box_.get()), GTK_WIDGET(view_.get()), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_.get()), box_.get());
-    gtk_window_set_title(window_.get(), spec_.title.c_str());
+    gtk_window_set_title(window_.get(), wanted_.title.c_str());
     gtk_window_set_type_hint(window_.get(), GDK_WINDOW_TYPE_HINT_NORMAL);
-    if (spec_.min_inner_size)
-        gtk_widget_set_size_request(GTK_WIDGET(view_.get()), to_pixels(spec_.min_inner_size->width),
-                                    to_pixels(spec_.min_inner_size->height));
+    if (wanted_.min_inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(view_.get()),
+                                    to_pixels(wanted_.min_inner_size->width),
+                                    to_pixels(wanted_.min_inner_size->height));
 
     GtkWidget* window = GTK_WIDGET(window_.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
@@ -96,10 +97,10 @@ void ShellWindow::start() {
     // webview the inner size asked for.
     int bar_height = 0;
     if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &bar_height);
-    gtk_window_set_default_size(window_.get(), to_pixels(spec_.inner_size.width),
-                                to_pixels(spec_.inner_size.height) + bar_height);
+    gtk_window_set_default_size(window_.get(), to_pixels(wanted_.inner_size.width),
+                                to_pixels(wanted_.inner_size.height) + bar_height);
     gtk_widget_show_all(GTK_WIDGET(window_.get()));
-    webkit_web_view_load_uri(view_.get(), content_url(spec_.content).c_str());
+    webkit_web_view_load_uri(view_.get(), content_url(wanted_.content).c_str());
 }
 
 void ShellWindow::set_menu_bar(GObjectPtr<GtkWidget> bar, GObjectPtr<GtkAccelGroup> accelerators) {
@@ -144,7 +145,7 @@ void ShellWindow::detach() {
 }
 
 Result<> ShellWindow::alive() const {
-    if (closed_) return fail("window `" + spec_.label + "` is closed");
+    if (closed_) return fail("window `" + wanted_.label + "` is closed");
     return {};
 }
 
@@ -154,7 +155,7 @@ void ShellWindow::deliver(const WindowEvent& event) {
     for (const auto& handler : handlers) handler(event);
     if (!app_) return;
     RunEvent run = run_event(RunEvent::Kind::Window);
-    run.window_label = spec_.label;
+    run.window_label = wanted_.label;
     run.window_event = event;
     app_->emit(run);
 }
@@ -172,14 +173,14 @@ PhysicalSize ShellWindow::physical_size() const {
 void ShellWindow::apply_functions() {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_.get()));
     if (!surface) return;
-    if (spec_.minimizable == Minimizable::Yes && spec_.maximizable == Maximizable::Yes) return;
+    if (wanted_.minimizable == Minimizable::Yes && wanted_.maximizable == Maximizable::Yes) return;
     unsigned functions = GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
     unsigned decorations = GDK_DECOR_BORDER | GDK_DECOR_RESIZEH | GDK_DECOR_TITLE | GDK_DECOR_MENU;
-    if (spec_.minimizable == Minimizable::Yes) {
+    if (wanted_.minimizable == Minimizable::Yes) {
         functions |= GDK_FUNC_MINIMIZE;
         decorations |= GDK_DECOR_MINIMIZE;
     }
-    if (spec_.maximizable == Maximizable::Yes) {
+    if (wanted_.maximizable == Maximizable::Yes) {
         functions |= GDK_FUNC_MAXIMIZE;
         decorations |= GDK_DECOR_MAXIMIZE;
     }
@@ -199,7 +200,7 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
     auto keep = self->shared_from_this();
     self->closed_ = true;
     // Handlers of Destroyed already see the application without this window.
-    if (self->runtime_) self->runtime_->forget_window(self->spec_.label);
+    if (self->runtime_) self->runtime_->forget_window(self->wanted_.label);
     self->deliver(window_event(WindowEvent::Kind::Destroyed));
     if (self->runtime_) self->runtime_->exit_if_no_windows();
 }
@@ -278,8 +279,8 @@ void ShellWindow::handle_page_call(const std::string& message) {
     Invocation invocation{
         .command = call->command,
         .args = call->args,
-        .caller = {.window_label = spec_.label,
-                   .webview_label = spec_.label,
+        .caller = {.window_label = wanted_.label,
+                   .webview_label = wanted_.label,
                    .page_url = document_url_,
                    .local = document_url_.starts_with(std::string(kAppScheme) + ":")},
     };
@@ -312,13 +313,13 @@ Result<> ShellWindow::unminimize() {
 
 Result<> ShellWindow::minimize() {
     SK_TRY_VOID(alive());
-    if (spec_.minimizable == Minimizable::Yes) gtk_window_iconify(window_.get());
+    if (wanted_.minimizable == Minimizable::Yes) gtk_window_iconify(window_.get());
     return {};
 }
 
 Result<> ShellWindow::toggle_maximize() {
     SK_TRY_VOID(alive());
-    if (spec_.maximizable == Maximizable::No) return {};
+    if (wanted_.maximizable == Maximizable::No) return {};
     if (gtk_window_is_maximized(window_.get()))
         gtk_window_unmaximize(window_.get());
     else
@@ -342,7 +343,7 @@ Result<> ShellWindow::close() {
     SK_TRY_VOID(alive());
     // GTK delivers the close request from the loop, like a click on the close button.
     if (!runtime_ || runtime_->loop_state() == GtkRuntime::Loop::Ended)
-        return fail("window `" + spec_.label + "` cannot be closed: the event loop has ended");
+        return fail("window `" + wanted_.label + "` cannot be closed: the event loop has ended");
     gtk_window_close(window_.get());
     return {};
 }
@@ -350,7 +351,7 @@ Result<> ShellWindow::close() {
 Result<> ShellWindow::destroy() {
     SK_TRY_VOID(alive());
     if (!runtime_ || runtime_->loop_state() == GtkRuntime::Loop::Ended)
-        return fail("window `" + spec_.label + "` cannot be destroyed: the event loop has ended");
+        return fail("window `" + wanted_.label + "` cannot be destroyed: the event loop has ended");
     std::weak_ptr<ShellWindow> weak = weak_from_this();
     post_idle([weak] {
         if (auto self = weak.lock(); self && !self->closed_)
@@ -369,7 +370,7 @@ Result<std::string> ShellWindow::url() {
     SK_TRY_VOID(alive());
     // The URI is null before content has begun loading.
     const char* uri = webkit_web_view_get_uri(view_.get());
-    if (!uri) return fail("window `" + spec_.label + "` has not begun loading a page");
+    if (!uri) return fail("window `" + wanted_.label + "` has not begun loading a page");
     return std::string(uri);
 }
 

@@ -118,11 +118,11 @@ class Backend : public ::testing::Test {
 };
 
 WindowSpec main_window(WindowContent content) {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Quenmar test";
-    spec.content = std::move(content);
-    return spec;
+    WindowSpec window;
+    window.label = "main";
+    window.title = "Quenmar test";
+    window.content = std::move(content);
+    return window;
 }
 
 // An embedded page under the policy, decoded as UTF-8: its inline script must not run, its
@@ -346,11 +346,11 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
 }
 
 WindowSpec sized_window(std::string label, LogicalSize inner) {
-    WindowSpec spec = main_window(EmbeddedPage{"index.html"});
-    spec.label = std::move(label);
-    spec.inner_size = inner;
-    spec.min_inner_size = LogicalSize{320, 200};
-    return spec;
+    WindowSpec window = main_window(EmbeddedPage{"index.html"});
+    window.label = std::move(label);
+    window.inner_size = inner;
+    window.min_inner_size = LogicalSize{320, 200};
+    return window;
 }
 
 Menu test_menu() {
