@@ -24,7 +24,6 @@ machine. This is a measurement, not a test: nothing here passes or fails.
 
 import argparse
 import json
-import os
 import shutil
 import signal
 import statistics

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import zlib
 from pathlib import Path
 
@@ -653,8 +654,6 @@ class TempDir:
 
 # ---------------------------------------------------------------------------------------------
 # Test cases
-
-import unittest  # noqa: E402  (kept beside its only user)
 
 SESSION = None
 

@@ -3,7 +3,6 @@ the window "Quenmar", and kills and reaps the service however it is ended."""
 
 import json
 import os
-import re
 import signal
 import time
 import urllib.request
