@@ -138,6 +138,15 @@ Result<> GtkRuntime::init(App& app) {
         return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
     SK_TRY_VOID(set_default_icon(app.context().default_window_icon));
 
+    if (app.context().global_script_api) page_script_ = page_script(app.context(), app.plugins());
+    initialised_ = true;
+    return {};
+}
+
+// The web engine is set up with the first window, not in init: the startup hook usually starts
+// slow work (a service) before it opens a window, and should not wait for the engine first.
+void GtkRuntime::ensure_web_context(App& app) {
+    if (context_) return;
     auto data = website_data(app.context().identity.identifier);
     context_ = GObjectPtr<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data.get()));
@@ -162,8 +171,6 @@ Result<> GtkRuntime::init(App& app) {
     // No GPU here: compositing through software GL costs memory and a CPU-second per load.
     webkit_settings_set_hardware_acceleration_policy(settings_.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (app.context().global_script_api) page_script_ = page_script(app.context(), app.plugins());
-    return {};
 }
 
 int GtkRuntime::run(App& app) {
@@ -204,7 +211,8 @@ Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowSpec& wante
     if (wanted.label.empty()) return fail("a window needs a label");
     if (find_window(wanted.label))
         return fail("a window labelled `" + wanted.label + "` already exists");
-    if (!context_) return fail("the GTK runtime was not initialised");
+    if (!initialised_) return fail("the GTK runtime was not initialised");
+    ensure_web_context(app);
     auto window = std::make_shared<ShellWindow>(*this, app, wanted);
     window->build(context_.get(), settings_.get(),
                   app.context().global_script_api ? &page_script_ : nullptr);

@@ -153,6 +153,9 @@ class GtkRuntime final : public Runtime {
     void attach_menu(ShellWindow& window);
 
     App* app_ = nullptr;
+    void ensure_web_context(App& app);
+
+    bool initialised_ = false;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitSettings> settings_;
     std::unique_ptr<GMainLoop, LoopDeleter> loop_;
