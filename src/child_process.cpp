@@ -1,19 +1,20 @@
 #include "child_process.hpp"
-#include "shell.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "shell.hpp"
+
 extern char** environ;
 
 namespace quenmar {
 namespace {
-
 
 std::vector<std::string> merged_environment(const Command& command) {
     std::vector<std::string> entries;
@@ -35,6 +36,27 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+// Runs in the forked child: only async-signal-safe calls until exec. Reports a failure as the
+// errno value on the pipe, which the successful exec closes.
+[[noreturn]] void exec_child(const Command& command, char* const* argv, char* const* envp,
+                             pid_t parent, int report) {
+    // The service must not outlive a shell that is killed or crashes.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    // The shell may block or handle signals; the service starts with the defaults.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (command.working_dir.empty() || chdir(command.working_dir.c_str()) == 0)
+        execve(command.program.c_str(), argv, envp);
+    int error = errno;
+    while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -50,33 +72,36 @@ std::string ExitStatus::describe() const {
 }
 
 shellkit::Result<ChildProcess> ChildProcess::spawn(const Command& command) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!command.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The shell may block or ignore signals; the service starts with the defaults.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is prepared before the fork.
     std::vector<std::string> argv_strings{command.program.string()};
     argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
     std::vector<std::string> env_strings = merged_environment(command);
     auto argv = pointers(argv_strings);
     auto envp = pointers(env_strings);
 
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(),
-                            envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return shellkit::fail(os_error_text(error));
-    return ChildProcess(pid);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return shellkit::fail(os_error_text(errno));
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return shellkit::fail(os_error_text(error));
+    }
+    if (pid == 0) exec_child(command, argv.data(), envp.data(), parent, report[1]);
+
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do got = read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got <= 0) return ChildProcess(pid);
+    // The exec failed: collect the child before reporting.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return shellkit::fail(os_error_text(error));
 }
 
 shellkit::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {

@@ -145,6 +145,19 @@ class ConsoleLaunchTest(ShellTestCase):
                 self.end_and_check(run, lambda r: end(r, window))
                 self.assertEqual(run.own_lines(), [])
 
+    def test_a_killed_shell_takes_its_service_with_it(self):
+        bundle = harness.assemble_bundle(self.workdir("bundle"))
+        box = self.sandbox("killed")
+        run = self.start(bundle.exe, box.env(self.display), box.dir)
+        run.wait_window(self.display, CONSOLE_TITLE)
+        service = self.wait_service(box)["pid"]
+        tree = harness.descendants(run.pid)
+        run.signal(signal.SIGKILL)
+        run.wait_exit()
+        # As the subreaper we inherit the orphaned service: it must end by itself.
+        self.assertEqual(harness.reap_orphans([service]), [], "the service outlived a killed shell")
+        harness.reap_orphans([pid for pid in tree if pid != service])
+
     def test_service_search_path_when_the_shell_has_none(self):
         bundle = harness.assemble_bundle(self.workdir("bundle"))
         box = self.sandbox("no-path")
