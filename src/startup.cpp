@@ -28,7 +28,7 @@ constexpr int kFatalStatus = 101;
     std::exit(kFatalStatus);
 }
 
-shellkit::WindowSpec console_window_spec(std::uint16_t port) {
+shellkit::WindowOptions console_window_options(std::uint16_t port) {
     return {
         .label = std::string(kConsoleLabel),
         .content = shellkit::ExternalUrl{"http://127.0.0.1:" + std::to_string(port) + "/"},
@@ -38,7 +38,7 @@ shellkit::WindowSpec console_window_spec(std::uint16_t port) {
     };
 }
 
-shellkit::WindowSpec startup_error_window_spec() {
+shellkit::WindowOptions startup_error_window_options() {
     return {
         .label = std::string(kStartupErrorLabel),
         .content = shellkit::EmbeddedPage{"startup-error.html"},
@@ -73,7 +73,7 @@ Result<> start_console(shellkit::App& app) {
     launch.ready_file = runtime_dir / format_message("service-ready-{}.txt", {launch.token});
     SK_TRY_VOID(start_service(app, launch));
 
-    auto console = SK_TRY(app.create_window(console_window_spec(launch.port)));
+    auto console = SK_TRY(app.create_window(console_window_options(launch.port)));
     SK_TRY_VOID(instrument_native_window(app, console));
     return {};
 }
@@ -97,7 +97,7 @@ Result<> take_failure_path(shellkit::App& app, const shellkit::Error& error) {
         (void)write_whole_file(*data_dir / "startup-error.txt",
                                format_message("{} startup failed\n\n{}\n", {kDisplayName, error.text}));
     }
-    SK_TRY_VOID(app.create_window(startup_error_window_spec()));
+    SK_TRY_VOID(app.create_window(startup_error_window_options()));
     return {};
 }
 

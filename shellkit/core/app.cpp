@@ -26,11 +26,11 @@ void App::missing_state(const char* type) {
     std::abort();
 }
 
-Result<WindowHandle> App::create_window(const WindowSpec& spec) {
-    if (spec.label.empty()) return fail("a window needs a label");
-    if (runtime_->find_window(spec.label))
-        return fail("a window labelled `" + spec.label + "` already exists");
-    return runtime_->create_window(*this, spec);
+Result<WindowHandle> App::create_window(const WindowOptions& options) {
+    if (options.label.empty()) return fail("a window needs a label");
+    if (runtime_->find_window(options.label))
+        return fail("a window labelled `" + options.label + "` already exists");
+    return runtime_->create_window(*this, options);
 }
 
 WindowHandle App::window(std::string_view label) { return runtime_->find_window(label); }

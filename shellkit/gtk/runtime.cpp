@@ -207,7 +207,7 @@ void GtkRuntime::request_exit(App& app, int code) {
     if (loop_state_ == Loop::Running) g_main_loop_quit(loop_.get());
 }
 
-Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowSpec& wanted) {
+Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowOptions& wanted) {
     if (wanted.label.empty()) return fail("a window needs a label");
     if (find_window(wanted.label))
         return fail("a window labelled `" + wanted.label + "` already exists");

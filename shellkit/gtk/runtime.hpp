@@ -38,7 +38,7 @@ inline RunEvent run_event(RunEvent::Kind kind, int exit_code = 0) {
 
 class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
   public:
-    ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& wanted);
+    ShellWindow(GtkRuntime& runtime, App& app, const WindowOptions& wanted);
     ~ShellWindow() override;
 
     // Builds the widgets; start() then sizes and shows the window and loads its content.
@@ -94,7 +94,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
 
     GtkRuntime* runtime_;
     App* app_;
-    WindowSpec wanted_;
+    WindowOptions wanted_;
     GObjectPtr<GtkWindow> window_;
     GObjectPtr<GtkWidget> box_;
     GObjectPtr<WebKitWebView> view_;
@@ -124,7 +124,7 @@ class GtkRuntime final : public Runtime {
     int run(App& app) override;
     void request_exit(App& app, int code) override;
 
-    Result<WindowHandle> create_window(App& app, const WindowSpec& wanted) override;
+    Result<WindowHandle> create_window(App& app, const WindowOptions& wanted) override;
     WindowHandle find_window(std::string_view label) override;
     std::vector<std::string> window_labels() override;
     Result<> install_menu(App& app, const Menu& menu) override;

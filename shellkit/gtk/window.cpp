@@ -38,7 +38,7 @@ int to_pixels(double logical) {
 
 }  // namespace
 
-ShellWindow::ShellWindow(GtkRuntime& runtime, App& app, const WindowSpec& wanted)
+ShellWindow::ShellWindow(GtkRuntime& runtime, App& app, const WindowOptions& wanted)
     : runtime_(&runtime), app_(&app), wanted_(wanted) {}
 
 ShellWindow::~ShellWindow() {

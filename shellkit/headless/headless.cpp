@@ -13,19 +13,19 @@ std::unexpected<Error> injected(std::string_view operation) {
 
 }  // namespace
 
-HeadlessWindow::HeadlessWindow(HeadlessRuntime& runtime, App& app, WindowSpec spec)
-    : runtime_(runtime), app_(app), spec_(std::move(spec)) {
-    if (auto* external = std::get_if<ExternalUrl>(&spec_.content))
+HeadlessWindow::HeadlessWindow(HeadlessRuntime& runtime, App& app, WindowOptions options)
+    : runtime_(runtime), app_(app), options_(std::move(options)) {
+    if (auto* external = std::get_if<ExternalUrl>(&options_.content))
         url_ = external->url;
     else
-        url_ = "shellkit://localhost/" + std::get<EmbeddedPage>(spec_.content).path;
-    size = {static_cast<std::uint32_t>(spec_.inner_size.width),
-            static_cast<std::uint32_t>(spec_.inner_size.height)};
+        url_ = "shellkit://localhost/" + std::get<EmbeddedPage>(options_.content).path;
+    size = {static_cast<std::uint32_t>(options_.inner_size.width),
+            static_cast<std::uint32_t>(options_.inner_size.height)};
 }
 
 Result<> HeadlessWindow::alive(const char* operation) {
     calls.emplace_back(operation);
-    if (destroyed) return fail("window `" + spec_.label + "` is closed");
+    if (destroyed) return fail("window `" + options_.label + "` is closed");
     return {};
 }
 
@@ -46,7 +46,7 @@ Result<> HeadlessWindow::unminimize() {
 
 Result<> HeadlessWindow::minimize() {
     SK_TRY_VOID(alive("minimize"));
-    if (spec_.minimizable == Minimizable::No) return {};
+    if (options_.minimizable == Minimizable::No) return {};
     minimized = true;
     focused = false;
     return {};
@@ -54,7 +54,7 @@ Result<> HeadlessWindow::minimize() {
 
 Result<> HeadlessWindow::toggle_maximize() {
     SK_TRY_VOID(alive("toggle_maximize"));
-    if (spec_.maximizable == Maximizable::Yes) maximized = !maximized;
+    if (options_.maximizable == Maximizable::Yes) maximized = !maximized;
     return {};
 }
 
@@ -79,14 +79,14 @@ Result<> HeadlessWindow::close() {
 
 Result<> HeadlessWindow::destroy() {
     SK_TRY_VOID(alive("destroy"));
-    return runtime_.post([this, keep = runtime_.find_window(spec_.label)] {
+    return runtime_.post([this, keep = runtime_.find_window(options_.label)] {
         if (!destroyed) destroy_now();
     });
 }
 
 Result<std::string> HeadlessWindow::title() {
     SK_TRY_VOID(alive("title"));
-    return spec_.title;
+    return options_.title;
 }
 
 Result<std::string> HeadlessWindow::url() {
@@ -142,14 +142,14 @@ void HeadlessWindow::change_scale(double factor, PhysicalSize new_size) {
 
 void HeadlessWindow::emit(const WindowEvent& event) {
     for (auto& handler : handlers_) handler(event);
-    app_.emit(RunEvent{.kind = RunEvent::Kind::Window, .window_label = spec_.label, .window_event = event});
+    app_.emit(RunEvent{.kind = RunEvent::Kind::Window, .window_label = options_.label, .window_event = event});
 }
 
 void HeadlessWindow::destroy_now() {
     destroyed = true;
     focused = false;
     emit({WindowEvent::Kind::Destroyed, size, scale});
-    runtime_.forget(spec_.label);
+    runtime_.forget(options_.label);
 }
 
 Result<> HeadlessRuntime::init(App&) {
@@ -174,9 +174,9 @@ void HeadlessRuntime::request_exit(App& app, int code) {
     app.emit(RunEvent{.kind = RunEvent::Kind::ExitRequested, .exit_code = code});
 }
 
-Result<WindowHandle> HeadlessRuntime::create_window(App& app, const WindowSpec& spec) {
+Result<WindowHandle> HeadlessRuntime::create_window(App& app, const WindowOptions& options) {
     if (faults.create_window) return injected("window creation");
-    auto window = std::make_shared<HeadlessWindow>(*this, app, spec);
+    auto window = std::make_shared<HeadlessWindow>(*this, app, options);
     windows_.push_back(window);
     focus_only(window.get());
     return WindowHandle(window);

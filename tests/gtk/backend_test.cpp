@@ -117,8 +117,8 @@ class Backend : public ::testing::Test {
     std::vector<std::uint8_t> icon_;
 };
 
-WindowSpec main_window(WindowContent content) {
-    WindowSpec window;
+WindowOptions main_window(WindowContent content) {
+    WindowOptions window;
     window.label = "main";
     window.title = "Quenmar test";
     window.content = std::move(content);
@@ -345,8 +345,8 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
     }
 }
 
-WindowSpec sized_window(std::string label, LogicalSize inner) {
-    WindowSpec window = main_window(EmbeddedPage{"index.html"});
+WindowOptions sized_window(std::string label, LogicalSize inner) {
+    WindowOptions window = main_window(EmbeddedPage{"index.html"});
     window.label = std::move(label);
     window.inner_size = inner;
     window.min_inner_size = LogicalSize{320, 200};
@@ -471,12 +471,12 @@ TEST_F(Backend, SwitchedOffMinimizeAndMaximizeReachTheWindowManager) {
     auto app =
         build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
               [&](App& app) -> Result<> {
-                  WindowSpec fixed = sized_window("fixed", {400, 300});
+                  WindowOptions fixed = sized_window("fixed", {400, 300});
                   fixed.title = "fixed";
                   fixed.minimizable = Minimizable::No;
                   fixed.maximizable = Maximizable::No;
                   auto window = SK_TRY(app.create_window(fixed));
-                  WindowSpec normal = sized_window("normal", {400, 300});
+                  WindowOptions normal = sized_window("normal", {400, 300});
                   normal.title = "normal";
                   SK_TRY(app.create_window(normal));
                   hints = {{"fixed", manager_hints("fixed")}, {"normal", manager_hints("normal")}};

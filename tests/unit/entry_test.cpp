@@ -98,9 +98,9 @@ TEST_F(StartupTest, OpensTheConsoleOnTheServiceAndKillsTheServiceAtExit) {
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(runtime.window_labels(), std::vector<std::string>{"console"});
     auto& console = headless::window(app->window("console"));
-    EXPECT_EQ(console.spec().title, "Quenmar");
+    EXPECT_EQ(console.options().title, "Quenmar");
     EXPECT_TRUE(console.url().value().starts_with("http://127.0.0.1:"));
-    EXPECT_EQ(console.spec().min_inner_size->width, 800);
+    EXPECT_EQ(console.options().min_inner_size->width, 800);
     EXPECT_EQ(app->state<ZoomLevel>().factor, 1.0);
     EXPECT_FALSE(app->state<ServerChild>().child) << "taken at exit";
     EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
@@ -121,10 +121,10 @@ TEST_F(StartupTest, FailureWritesTheDiagnosticAndOpensTheStartupProblemWindow) {
     EXPECT_EQ(testing::read_text(root / "startup-error.txt"), "Quenmar startup failed\n\n" + error + "\n");
     EXPECT_EQ(app->window_labels(), std::vector<std::string>{"startup-error"});
     auto& window = headless::window(app->window("startup-error"));
-    EXPECT_EQ(window.spec().title, "Quenmar \u2014 startup problem");
-    EXPECT_EQ(std::get<shellkit::EmbeddedPage>(window.spec().content).path, "startup-error.html");
-    EXPECT_EQ(window.spec().inner_size.width, 760);
-    EXPECT_EQ(window.spec().min_inner_size->height, 500);
+    EXPECT_EQ(window.options().title, "Quenmar \u2014 startup problem");
+    EXPECT_EQ(std::get<shellkit::EmbeddedPage>(window.options().content).path, "startup-error.html");
+    EXPECT_EQ(window.options().inner_size.width, 760);
+    EXPECT_EQ(window.options().min_inner_size->height, 500);
 }
 
 TEST_F(StartupTest, FailureAfterTheServiceWasStoredKillsItAndKeepsTheConsoleWindow) {

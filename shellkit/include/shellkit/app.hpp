@@ -99,7 +99,7 @@ public:
         return *value;
     }
 
-    Result<WindowHandle> create_window(const WindowSpec& spec);
+    Result<WindowHandle> create_window(const WindowOptions& options);
     // The open window with this label, or nullptr.
     WindowHandle window(std::string_view label);
     std::vector<std::string> window_labels();
@@ -178,7 +178,7 @@ public:
     virtual int run(App& app) = 0;
     virtual void request_exit(App& app, int code) = 0;
 
-    virtual Result<WindowHandle> create_window(App& app, const WindowSpec& spec) = 0;
+    virtual Result<WindowHandle> create_window(App& app, const WindowOptions& options) = 0;
     virtual WindowHandle find_window(std::string_view label) = 0;
     virtual std::vector<std::string> window_labels() = 0;
     virtual Result<> install_menu(App& app, const Menu& menu) = 0;

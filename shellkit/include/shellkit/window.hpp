@@ -36,7 +36,7 @@ using WindowContent = std::variant<ExternalUrl, EmbeddedPage>;
 enum class Minimizable { No, Yes };
 enum class Maximizable { No, Yes };
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label;
     WindowContent content;
     std::string title;

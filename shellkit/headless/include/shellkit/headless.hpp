@@ -41,9 +41,9 @@ struct SpawnRecord {
 // What a headless window has been asked to do, for tests to inspect.
 class HeadlessWindow : public Window {
 public:
-    HeadlessWindow(class HeadlessRuntime& runtime, App& app, WindowSpec spec);
+    HeadlessWindow(class HeadlessRuntime& runtime, App& app, WindowOptions options);
 
-    const std::string& label() const override { return spec_.label; }
+    const std::string& label() const override { return options_.label; }
     Result<> show() override;
     Result<> unminimize() override;
     Result<> minimize() override;
@@ -62,7 +62,7 @@ public:
     void on_event(WindowEventHandler handler) override;
 
     // Test controls.
-    const WindowSpec& spec() const { return spec_; }
+    const WindowOptions& options() const { return options_; }
     void set_url(std::string url) { url_ = std::move(url); }
     // Simulates the window system resizing the window or changing its scale factor.
     void resize(PhysicalSize size);
@@ -90,7 +90,7 @@ private:
 
     HeadlessRuntime& runtime_;
     App& app_;
-    WindowSpec spec_;
+    WindowOptions options_;
     std::string url_;
     std::vector<WindowEventHandler> handlers_;
 };
@@ -100,7 +100,7 @@ public:
     Result<> init(App& app) override;
     int run(App& app) override;
     void request_exit(App& app, int code) override;
-    Result<WindowHandle> create_window(App& app, const WindowSpec& spec) override;
+    Result<WindowHandle> create_window(App& app, const WindowOptions& options) override;
     WindowHandle find_window(std::string_view label) override;
     std::vector<std::string> window_labels() override;
     Result<> install_menu(App& app, const Menu& menu) override;
