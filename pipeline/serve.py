@@ -559,12 +559,7 @@ def render_settings(q, store, ctx):
         f"<h2>{label}</h2>{bodies[key]}</section>"
         for key, label in SETTINGS_SECTIONS
     )
-    body = (
-        utility_bar(f"{APP_NAME} Settings", "settings", q)
-        + f'<div class="wrap"><aside aria-label="Settings sections">{side}</aside>'
-        + f'<div class="content">{cards}<div class="status" id="status" role="status"></div></div></div>'
-    )
-    return document(f"{APP_NAME} Settings", UTILITY_CSS, body, body_attrs("settings", q), UTILITY_JS)
+    return utility_page("Settings", "settings", q, "Settings sections", side, cards)
 
 
 HELP_BODIES = {
@@ -635,12 +630,18 @@ def render_help(q):
         f"<h2>{title}</h2>{HELP_BODIES[key]}</section>"
         for key, title in shown
     )
+    return utility_page("Help", "help", q, "Help topics", side, articles)
+
+
+def utility_page(name, kind, q, side_label, side, cards):
+    """A Settings or Help page: the bar, the side list and the cards."""
+    title = f"{APP_NAME} {name}"
     body = (
-        utility_bar(f"{APP_NAME} Help", "help", q)
-        + f'<div class="wrap"><aside aria-label="Help topics">{side}</aside>'
-        + f'<div class="content">{articles}<div class="status" id="status" role="status"></div></div></div>'
+        utility_bar(title, kind, q)
+        + f'<div class="wrap"><aside aria-label="{side_label}">{side}</aside>'
+        + f'<div class="content">{cards}<div class="status" id="status" role="status"></div></div></div>'
     )
-    return document(f"{APP_NAME} Help", UTILITY_CSS, body, body_attrs("help", q), UTILITY_JS)
+    return document(title, UTILITY_CSS, body, body_attrs(kind, q), UTILITY_JS)
 
 
 # ---------------------------------------------------------------------------
