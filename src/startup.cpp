@@ -109,6 +109,8 @@ shellkit::Builder make_builder(bool test_mode) {
     if (!test_mode) builder.plugin(shellkit::plugins::window_state({.state_flags = 63}));
     builder.on_command(handle_console_command);
     builder.on_setup(start_shell);
+    // A test run keeps everything in its test root; the web engine's storage stays in memory.
+    if (test_mode) builder.web_data(shellkit::WebData::InMemory);
     return builder;
 }
 

@@ -6,11 +6,12 @@
 namespace shellkit {
 
 App::App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-         SetupHook setup, std::unique_ptr<Runtime> runtime)
+         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       command_handler_(std::move(command_handler)),
       setup_(std::move(setup)),
+      web_data_(web_data),
       runtime_(std::move(runtime)) {}
 
 App::~App() = default;
@@ -115,13 +116,19 @@ Builder& Builder::on_setup(SetupHook hook) {
     return *this;
 }
 
+Builder& Builder::web_data(WebData where) {
+    web_data_ = where;
+    return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build_on(Context context, std::unique_ptr<Runtime> runtime) {
     for (std::size_t i = 0; i < plugins_.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (plugins_[i].name == plugins_[j].name)
                 return fail("plug-in " + plugins_[i].name + " is registered twice");
     auto app = std::make_unique<App>(std::move(context), std::move(plugins_),
-                                     std::move(command_handler_), std::move(setup_), std::move(runtime));
+                                     std::move(command_handler_), std::move(setup_), web_data_,
+                                     std::move(runtime));
     SK_TRY_VOID(app->runtime().init(*app));
     return app;
 }

@@ -94,10 +94,10 @@ Result<> set_default_icon(const Icon& icon) {
     return {};
 }
 
-// Web data (storage, cookies, caches) lives with the application's data; without an identifier
-// there is nowhere of our own to keep it, and it stays in memory.
-GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier) {
-    if (!identifier.empty()) {
+// Web data (storage, cookies, caches) lives with the application's data unless the application
+// asks for memory only; without an identifier there is nowhere of our own to keep it either.
+GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier, WebData where) {
+    if (where == WebData::Persistent && !identifier.empty()) {
         if (auto data_dir = paths::app_data_dir(identifier)) {
             std::string data = (*data_dir / "webview").string();
             std::string cache = (std::filesystem::path(g_get_user_cache_dir()) /
@@ -147,7 +147,7 @@ Result<> GtkRuntime::init(App& app) {
 // slow work (a service) before it opens a window, and should not wait for the engine first.
 void GtkRuntime::ensure_web_context(App& app) {
     if (context_) return;
-    auto data = website_data(app.context().identity.identifier);
+    auto data = website_data(app.context().identity.identifier, app.web_data());
     context_ = GObjectPtr<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data.get()));
     // The 4.1 API starts web processes without the bubblewrap sandbox unless asked, so there is

@@ -104,6 +104,8 @@ class ConsoleLaunchTest(ShellTestCase):
             with self.subTest(variable=name):
                 self.assertEqual(service_env.get(name), value)
         self.assertFalse((root / "config").exists(), "the shell created the configuration directory")
+        self.assertEqual(list(box.xdg_data.iterdir()), [],
+                         "a test run wrote into the user's data directory")
 
         # The window shows the service's page, loaded by the web engine.
         page_requests = [r for r in record["requests"] if r["path"] == "/"]

@@ -20,10 +20,12 @@ TEST(AssemblyTest, RegistersTheWindowStateFacilityOnlyOutsideTestMode) {
     EXPECT_TRUE(release->has_plugin(shellkit::plugins::kDialog));
     EXPECT_TRUE(release->has_plugin(shellkit::plugins::kWindowState));
     EXPECT_EQ(release->plugins().back().settings["stateFlags"], 63);
+    EXPECT_EQ(release->web_data(), shellkit::WebData::Persistent);
 
     auto test = testing::make_app(true);
     EXPECT_TRUE(test->has_plugin(shellkit::plugins::kDialog));
     EXPECT_FALSE(test->has_plugin(shellkit::plugins::kWindowState));
+    EXPECT_EQ(test->web_data(), shellkit::WebData::InMemory);
 }
 
 TEST(AssemblyTest, TestModeIsThePresenceOfTheVariableWhateverItsValue) {

@@ -53,6 +53,10 @@ using CommandHandler = std::function<void(App&, const Invocation&, Reply)>;
 using SetupHook = std::function<Result<>(App&)>;
 using RunEventCallback = std::function<void(App&, const RunEvent&)>;
 
+// Where the webviews keep their storage, cookies and caches: with the application's data, or in
+// memory only, so that a run leaves nothing of the web engine behind.
+enum class WebData { Persistent, InMemory };
+
 // A plug-in adds a facility: its part of the page's global script API and the commands it
 // answers itself.
 struct Plugin {
@@ -66,7 +70,7 @@ struct Plugin {
 class App {
 public:
     App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-        SetupHook setup, std::unique_ptr<Runtime> runtime);
+        SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -74,6 +78,7 @@ public:
     const Context& context() const { return context_; }
     const std::vector<Plugin>& plugins() const { return plugins_; }
     bool has_plugin(std::string_view name) const;
+    WebData web_data() const { return web_data_; }
 
     // Managed state: one value per type, constructed in place. Returns false (and constructs
     // nothing) when a value of that type is already registered.
@@ -139,6 +144,7 @@ private:
     std::vector<Plugin> plugins_;
     CommandHandler command_handler_;
     SetupHook setup_;
+    WebData web_data_;
     RunEventCallback run_callback_;
     std::unique_ptr<Runtime> runtime_;
     std::optional<Menu> menu_;
@@ -154,6 +160,7 @@ public:
     Builder& plugin(Plugin plugin);
     Builder& on_command(CommandHandler handler);
     Builder& on_setup(SetupHook hook);
+    Builder& web_data(WebData where);
     // Builds on the backend linked into the program. Inline, so that the reference to the
     // backend comes from the program's own objects and static linking finds it.
     Result<std::unique_ptr<App>> build(Context context) {
@@ -165,6 +172,7 @@ private:
     std::vector<Plugin> plugins_;
     CommandHandler command_handler_;
     SetupHook setup_;
+    WebData web_data_ = WebData::Persistent;
 };
 
 // The backend interface. Each backend provides make_runtime(); the one linked in is used.
