@@ -31,7 +31,7 @@ struct Command {
 };
 
 class ChildProcess {
-public:
+  public:
     static shellkit::Result<ChildProcess> spawn(const Command& command);
 
     ChildProcess(ChildProcess&& other) noexcept
@@ -52,7 +52,7 @@ public:
     shellkit::Result<> kill();
     shellkit::Result<ExitStatus> wait();
 
-private:
+  private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
     pid_t pid_ = -1;

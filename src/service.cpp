@@ -25,7 +25,6 @@ using shellkit::Result;
 
 constexpr std::string_view kTestRootPrefix = "vorlane-native-test-";
 
-
 std::string fs_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
@@ -137,10 +136,11 @@ Result<fs::path> required_resource(shellkit::App& app, const BundledResource& re
 }
 
 Result<fs::path> resolve_test_root(std::string_view value) {
-    const std::string invalid =
-        format_message("{} must be an absolute vorlane-native-test-* directory", {kTestRootVariable});
+    const std::string invalid = format_message(
+        "{} must be an absolute vorlane-native-test-* directory", {kTestRootVariable});
     auto last = last_component(value);
-    if (!last || !valid_utf8(*last) || !last->starts_with(kTestRootPrefix) || !value.starts_with('/'))
+    if (!last || !valid_utf8(*last) || !last->starts_with(kTestRootPrefix) ||
+        !value.starts_with('/'))
         return fail(invalid);
 
     const fs::path root(value);
@@ -171,7 +171,8 @@ Result<std::uint16_t> available_loopback_port() {
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         int error = errno;
         close(fd);
@@ -185,8 +186,8 @@ Result<std::string> launch_token() {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(os_error_text(errno));
     if (now.tv_sec < 0) return fail("the system clock is set before the Unix epoch");
-    unsigned __int128 nanos =
-        static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u + static_cast<unsigned>(now.tv_nsec);
+    unsigned __int128 nanos = static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u +
+                              static_cast<unsigned>(now.tv_nsec);
     return std::to_string(getpid()) + "-" + to_decimal(nanos);
 }
 
@@ -220,7 +221,8 @@ Result<Command> service_command(const ServiceLaunch& launch,
     };
     command.env.emplace_back("VORLANE_READY_FILE", launch.ready_file.string());
     command.env.emplace_back("VORLANE_READY_TOKEN", launch.token);
-    command.env.emplace_back("PATH", SK_TRY(service_search_path(launch.ffmpeg_dir, inherited_path)));
+    command.env.emplace_back("PATH",
+                             SK_TRY(service_search_path(launch.ffmpeg_dir, inherited_path)));
     command.env.emplace_back("VORLANE_APP_DATA_ROOT", launch.data_dir.string());
     command.env.emplace_back("VORLANE_DATA_DIR", launch.data_dir.string());
     command.env.emplace_back("VORLANE_CONFIG_DIR", (launch.data_dir / "config").string());
@@ -232,12 +234,13 @@ Result<Command> service_command(const ServiceLaunch& launch,
 
 Result<ChildProcess> launch_service(const ServiceLaunch& launch) {
     const char* path = std::getenv("PATH");
-    Command command = SK_TRY(service_command(
-        launch, path ? std::optional<std::string_view>(path) : std::nullopt));
+    Command command = SK_TRY(
+        service_command(launch, path ? std::optional<std::string_view>(path) : std::nullopt));
     auto child = ChildProcess::spawn(command);
     if (!child)
-        return fail(format_message("failed to start {} via {}: {}",
-                                   {kDisplayName, display_path(launch.python), child.error().text}));
+        return fail(
+            format_message("failed to start {} via {}: {}",
+                           {kDisplayName, display_path(launch.python), child.error().text}));
     return child;
 }
 
@@ -252,7 +255,8 @@ Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::p
         if (status)
             return fail(format_message("the local {} service exited during startup ({})",
                                        {kDisplayName, status->describe()}));
-        if (auto content = read_utf8_file(ready_file); content && *content == token && port_accepts(port))
+        if (auto content = read_utf8_file(ready_file);
+            content && *content == token && port_accepts(port))
             return {};
         std::this_thread::sleep_for(kReadyPollInterval);
     }

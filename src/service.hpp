@@ -25,8 +25,8 @@ struct BundledResource {
 };
 
 // The resources the startup chain requires, in the order it resolves them.
-inline constexpr BundledResource kPythonRuntime{"Python runtime executable",
-                                                "vendor/python-runtime/bin/python3", ResourceKind::File};
+inline constexpr BundledResource kPythonRuntime{
+    "Python runtime executable", "vendor/python-runtime/bin/python3", ResourceKind::File};
 inline constexpr BundledResource kPipeline{"pipeline", "pipeline", ResourceKind::Directory};
 inline constexpr BundledResource kFfmpeg{"FFmpeg executable", "vendor/ffmpeg-bin/ffmpeg",
                                          ResourceKind::File};

@@ -64,7 +64,8 @@ Result<> start_console(shellkit::App& app) {
     auto terminology = SK_TRY(required_resource(app, kTerminology));
     (void)terminology;
 
-    ServiceLaunch launch{.python = python, .pipeline_dir = pipeline, .ffmpeg_dir = ffmpeg.parent_path()};
+    ServiceLaunch launch{
+        .python = python, .pipeline_dir = pipeline, .ffmpeg_dir = ffmpeg.parent_path()};
     launch.data_dir = SK_TRY(create_dir_all(SK_TRY(release_data_dir(app))));
     launch.database = launch.data_dir / "vorlane.db";
     launch.port = SK_TRY(available_loopback_port());
@@ -89,13 +90,15 @@ Result<> take_failure_path(shellkit::App& app, const shellkit::Error& error) {
         }
         if (child) kill_and_reap(*child);
     }
-    std::fprintf(stderr, "%s", format_message("{} startup failed: {}\n", {kDisplayName, error.text}).c_str());
+    std::fprintf(stderr, "%s",
+                 format_message("{} startup failed: {}\n", {kDisplayName, error.text}).c_str());
     std::fflush(stderr);
     if (auto data_dir = release_data_dir(app)) {
         std::error_code ignored;
         std::filesystem::create_directories(*data_dir, ignored);
-        (void)write_whole_file(*data_dir / "startup-error.txt",
-                               format_message("{} startup failed\n\n{}\n", {kDisplayName, error.text}));
+        (void)write_whole_file(
+            *data_dir / "startup-error.txt",
+            format_message("{} startup failed\n\n{}\n", {kDisplayName, error.text}));
     }
     SK_TRY_VOID(app.create_window(startup_error_window_options()));
     return {};

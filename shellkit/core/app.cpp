@@ -126,9 +126,9 @@ Result<std::unique_ptr<App>> Builder::build_on(Context context, std::unique_ptr<
         for (std::size_t j = 0; j < i; ++j)
             if (plugins_[i].name == plugins_[j].name)
                 return fail("plug-in " + plugins_[i].name + " is registered twice");
-    auto app = std::make_unique<App>(std::move(context), std::move(plugins_),
-                                     std::move(command_handler_), std::move(setup_), web_data_,
-                                     std::move(runtime));
+    auto app =
+        std::make_unique<App>(std::move(context), std::move(plugins_), std::move(command_handler_),
+                              std::move(setup_), web_data_, std::move(runtime));
     SK_TRY_VOID(app->runtime().init(*app));
     return app;
 }

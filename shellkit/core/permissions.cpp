@@ -73,9 +73,9 @@ Result<> check_command(const CommandTable& table, std::string_view command, cons
     auto entry = table.find(command);
     if (entry == table.end()) return refusal();
     for (const Grant& grant : entry->second) {
-        bool origin_ok = grant.local ? caller.local
-                                     : !caller.local && remote_matches(grant.remote_pattern,
-                                                                       caller.page_url);
+        bool origin_ok =
+            grant.local ? caller.local
+                        : !caller.local && remote_matches(grant.remote_pattern, caller.page_url);
         if (!origin_ok) continue;
         bool window_ok = label_matches(grant.windows, caller.window_label);
         bool webview_ok = label_matches(grant.webviews, caller.webview_label);

@@ -22,7 +22,8 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? dot : dot - start);
         if (part.empty()) return false;
         bool all_digits = true;
         for (char c : part) {
@@ -63,7 +64,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-    std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string text =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre.empty()) text += "-" + pre;
     if (!build.empty()) text += "+" + build;
     return text;

@@ -71,9 +71,7 @@ std::string page_script(const Context& context, const std::vector<Plugin>& plugi
     return script;
 }
 
-const char* relay_script() {
-    return scripts::relay;
-}
+const char* relay_script() { return scripts::relay; }
 
 Result<PageCall> parse_page_call(std::string_view message) {
     json value = json::parse(message, nullptr, false);

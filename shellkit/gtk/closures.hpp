@@ -15,9 +15,7 @@ inline gboolean run_task_once(gpointer data) {
     (*static_cast<Task*>(data))();
     return G_SOURCE_REMOVE;
 }
-inline void delete_task(gpointer data) {
-    delete static_cast<Task*>(data);
-}
+inline void delete_task(gpointer data) { delete static_cast<Task*>(data); }
 }  // namespace detail
 
 // Runs the task once when the main loop is idle.

@@ -334,9 +334,7 @@ Result<std::filesystem::path> GtkRuntime::app_data_dir(std::string_view identifi
     return paths::app_data_dir(identifier);
 }
 
-Result<std::filesystem::path> GtkRuntime::executable_path() {
-    return paths::executable();
-}
+Result<std::filesystem::path> GtkRuntime::executable_path() { return paths::executable(); }
 
 Result<> GtkRuntime::spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args) {
@@ -359,8 +357,6 @@ Result<> GtkRuntime::spawn_detached(const std::string& program,
 
 namespace shellkit {
 
-std::unique_ptr<Runtime> make_runtime() {
-    return std::make_unique<gtk::GtkRuntime>();
-}
+std::unique_ptr<Runtime> make_runtime() { return std::make_unique<gtk::GtkRuntime>(); }
 
 }  // namespace shellkit

@@ -32,9 +32,7 @@ std::string content_url(const WindowContent& content) {
     return std::string(kAppOrigin) + "/" + path;
 }
 
-int to_pixels(double logical) {
-    return std::max(1, static_cast<int>(std::lround(logical)));
-}
+int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
 
 }  // namespace
 
@@ -205,9 +203,7 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
     if (self->runtime_) self->runtime_->exit_if_no_windows();
 }
 
-void ShellWindow::on_realize(GtkWidget*, ShellWindow* self) {
-    self->apply_functions();
-}
+void ShellWindow::on_realize(GtkWidget*, ShellWindow* self) { self->apply_functions(); }
 
 gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, ShellWindow* self) {
     std::pair position{event->x, event->y};
@@ -403,9 +399,7 @@ Result<double> ShellWindow::scale_factor() {
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())));
 }
 
-void ShellWindow::on_event(WindowEventHandler handler) {
-    handlers_.push_back(std::move(handler));
-}
+void ShellWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
 
 Result<> ShellWindow::emit_to_page(std::string_view event, const nlohmann::json& payload) {
     SK_TRY_VOID(alive());

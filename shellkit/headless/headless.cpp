@@ -127,7 +127,9 @@ Result<double> HeadlessWindow::scale_factor() {
     return scale;
 }
 
-void HeadlessWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+void HeadlessWindow::on_event(WindowEventHandler handler) {
+    handlers_.push_back(std::move(handler));
+}
 
 void HeadlessWindow::resize(PhysicalSize new_size) {
     size = new_size;
@@ -142,7 +144,8 @@ void HeadlessWindow::change_scale(double factor, PhysicalSize new_size) {
 
 void HeadlessWindow::emit(const WindowEvent& event) {
     for (auto& handler : handlers_) handler(event);
-    app_.emit(RunEvent{.kind = RunEvent::Kind::Window, .window_label = options_.label, .window_event = event});
+    app_.emit(RunEvent{
+        .kind = RunEvent::Kind::Window, .window_label = options_.label, .window_event = event});
 }
 
 void HeadlessWindow::destroy_now() {
@@ -247,7 +250,9 @@ void HeadlessRuntime::focus_only(const HeadlessWindow* focused) {
 
 HeadlessRuntime& runtime(App& app) { return dynamic_cast<HeadlessRuntime&>(app.runtime()); }
 
-HeadlessWindow& window(const WindowHandle& handle) { return dynamic_cast<HeadlessWindow&>(*handle); }
+HeadlessWindow& window(const WindowHandle& handle) {
+    return dynamic_cast<HeadlessWindow&>(*handle);
+}
 
 }  // namespace shellkit::headless
 

@@ -77,7 +77,7 @@ std::string brotli(std::string_view data) {
 
 std::string mime_type_for(const fs::path& path) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html"}, {".css", "text/css"},  {".js", "text/javascript"},
+        {".html", "text/html"},    {".css", "text/css"},  {".js", "text/javascript"},
         {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"},
     };
     auto it = types.find(path.extension().string());
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
         const std::string name = "asset_" + std::to_string(i);
         out += byte_array(name, brotli(content));
         const std::string key = "/" + fs::relative(files[i], frontend).generic_string();
-        asset_list += "        {" + literal(key) + ", " + literal(mime) + ", {" + name + ", sizeof " +
-                      name + "}},\n";
+        asset_list += "        {" + literal(key) + ", " + literal(mime) + ", {" + name +
+                      ", sizeof " + name + "}},\n";
     }
 
     const json& bundle = config.at("bundle");
@@ -188,19 +188,24 @@ int main(int argc, char** argv) {
     if (!name_space.empty()) out += "namespace " + name_space + " {\n\n";
     out += "shellkit::Result<shellkit::Context> " + name + "() {\n";
     out += "    shellkit::Context context;\n";
-    out += "    context.identity.product_name = " + literal(config.at("productName").get<std::string>()) + ";\n";
-    out += "#ifdef SHELLKIT_BREAK_GENERATED_CONTEXT\n"
-           "    // A test build whose context cannot be created.\n"
-           "    context.identity.version = SK_TRY(shellkit::SemVer::parse(\"0.1\"));\n"
-           "#else\n";
-    out += "    context.identity.version = SK_TRY(shellkit::SemVer::parse(" + literal(version) + "));\n";
+    out += "    context.identity.product_name = " +
+           literal(config.at("productName").get<std::string>()) + ";\n";
+    out +=
+        "#ifdef SHELLKIT_BREAK_GENERATED_CONTEXT\n"
+        "    // A test build whose context cannot be created.\n"
+        "    context.identity.version = SK_TRY(shellkit::SemVer::parse(\"0.1\"));\n"
+        "#else\n";
+    out += "    context.identity.version = SK_TRY(shellkit::SemVer::parse(" + literal(version) +
+           "));\n";
     out += "#endif\n";
     out += "    context.identity.identifier = " + literal(identifier) + ";\n";
     out += "    context.package = {" + literal(package.at("name").get<std::string>()) + ", " +
-           literal(package.at("version").get<std::string>()) + ", " + strings_vector(package.at("authors")) +
-           ", " + literal(package.at("description").get<std::string>()) + ", " +
+           literal(package.at("version").get<std::string>()) + ", " +
+           strings_vector(package.at("authors")) + ", " +
+           literal(package.at("description").get<std::string>()) + ", " +
            literal(package.at("packageName").get<std::string>()) + "};\n";
-    out += "    context.frontend_dir = " + literal(config.at("build").at("frontendDir").get<std::string>()) + ";\n";
+    out += "    context.frontend_dir = " +
+           literal(config.at("build").at("frontendDir").get<std::string>()) + ";\n";
     out += std::string("    context.global_script_api = ") +
            (config.at("globalScriptApi").get<bool>() ? "true" : "false") + ";\n";
     out += "    context.security.csp = " + literal(security.at("csp").get<std::string>()) + ";\n";

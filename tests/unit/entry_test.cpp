@@ -45,15 +45,18 @@ TEST(ContextTest, CarriesTheIdentityPolicyIconAndPages) {
     EXPECT_EQ(context.identity.version, (shellkit::SemVer{0, 1, 0, "", ""}));
     EXPECT_EQ(context.package.package_name, "vorlane-shell");
     EXPECT_EQ(context.package.description,
-              "Vorlane native shell \u2014 wraps the local console (ADR-0003: one HTML surface, two shells)");
+              "Vorlane native shell \u2014 wraps the local console (ADR-0003: one HTML surface, "
+              "two shells)");
     EXPECT_TRUE(context.package.authors.empty());
-    EXPECT_EQ(context.security.csp,
-              "default-src 'self'; script-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-              "data: blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(
+        context.security.csp,
+        "default-src 'self'; script-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+        "data: blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
     EXPECT_EQ(context.security.csp.size(), 159u);
     EXPECT_TRUE(context.global_script_api);
-    EXPECT_EQ(context.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                              "icons/128x128@2x.png", "icons/icon.icns"}));
+    EXPECT_EQ(context.bundle_icons,
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                        "icons/128x128@2x.png", "icons/icon.icns"}));
     EXPECT_EQ(context.minimum_system_version, "12.0");
     EXPECT_EQ(context.default_window_icon.width, 32u);
     EXPECT_EQ(context.default_window_icon.height, 32u);
@@ -74,7 +77,7 @@ TEST(ContextTest, TheStartupProblemPageNamesTheLinuxDiagnosticFile) {
 
 // The startup chain on the headless backend, with a bundle laid out in a temporary directory.
 class StartupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { headless::runtime(*app).resource_dir_answer = resources; }
 
     TempDir dir;
@@ -120,21 +123,25 @@ TEST_F(StartupTest, FailureWritesTheDiagnosticAndOpensTheStartupProblemWindow) {
     const std::string error = "bundled Python runtime executable file is missing at " +
                               (resources / kPythonRuntime.relative_path).string();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quenmar startup failed: " + error + "\n");
-    EXPECT_EQ(testing::read_text(root / "startup-error.txt"), "Quenmar startup failed\n\n" + error + "\n");
+    EXPECT_EQ(testing::read_text(root / "startup-error.txt"),
+              "Quenmar startup failed\n\n" + error + "\n");
     EXPECT_EQ(app->window_labels(), std::vector<std::string>{"startup-error"});
     auto& window = headless::window(app->window("startup-error"));
     EXPECT_EQ(window.options().title, "Quenmar \u2014 startup problem");
-    EXPECT_EQ(std::get<shellkit::EmbeddedPage>(window.options().content).path, "startup-error.html");
+    EXPECT_EQ(std::get<shellkit::EmbeddedPage>(window.options().content).path,
+              "startup-error.html");
     EXPECT_EQ(window.options().inner_size.width, 760);
     EXPECT_EQ(window.options().min_inner_size->height, 500);
 }
 
 TEST_F(StartupTest, FailureAfterTheServiceWasStoredKillsItAndKeepsTheConsoleWindow) {
     EnvGuard mode("FIXTURE_MODE", "good");
-    headless::runtime(*app).faults.inner_size = true;  // instrumentation fails after the console opened
+    headless::runtime(*app).faults.inner_size =
+        true;  // instrumentation fails after the console opened
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(start_shell(*app));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quenmar startup failed: inner size failed (injected)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quenmar startup failed: inner size failed (injected)\n");
     EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"console", "startup-error"}));
     EXPECT_FALSE(app->state<ServerChild>().child);
 }
@@ -144,7 +151,8 @@ TEST_F(StartupTest, InvalidTestRootWritesNoDiagnosticButStillReportsAndOpensTheW
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(start_shell(*app));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Quenmar startup failed: VORLANE_NATIVE_TEST_ROOT must be an absolute vorlane-native-test-* "
+              "Quenmar startup failed: VORLANE_NATIVE_TEST_ROOT must be an absolute "
+              "vorlane-native-test-* "
               "directory\n");
     EXPECT_FALSE(fs::exists("vorlane-native-test-1"));
     EXPECT_EQ(app->window_labels(), std::vector<std::string>{"startup-error"});
@@ -158,7 +166,8 @@ TEST_F(StartupTest, ASecondFailureReplacesTheDiagnostic) {
     ASSERT_TRUE(start_shell(*app));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::read_text(root / "startup-error.txt"),
-              "Quenmar startup failed\n\nthe local Quenmar service exited during startup (exit status: 3)\n");
+              "Quenmar startup failed\n\nthe local Quenmar service exited during startup (exit "
+              "status: 3)\n");
 }
 
 TEST_F(StartupTest, AStartupProblemWindowThatCannotBeCreatedFailsTheHook) {

@@ -27,10 +27,12 @@ TEST(PermissionsTest, AllowsOnlyGrantedWindowsAndOrigins) {
         {"console", "not a url", false, false},
     };
     for (const auto& c : cases) {
-        auto result = check_command(table, "open_utility_window", {c.window, c.window, c.url, c.local});
+        auto result =
+            check_command(table, "open_utility_window", {c.window, c.window, c.url, c.local});
         EXPECT_EQ(result.has_value(), c.allowed) << c.window << " " << c.url;
     }
-    auto unknown = check_command(table, "plugin:dialog|open", {"console", "console", "http://127.0.0.1:1/", false});
+    auto unknown = check_command(table, "plugin:dialog|open",
+                                 {"console", "console", "http://127.0.0.1:1/", false});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text.find("plugin:dialog|open not allowed"), 0u);
 }

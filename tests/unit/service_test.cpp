@@ -20,7 +20,7 @@ const BundledResource* const kAllResources[] = {&kPythonRuntime, &kPipeline, &kF
                                                 &kTerminology};
 
 class ResourceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resources = testing::make_resources(dir.path());
         shellkit::headless::runtime(*app).resource_dir_answer = resources;
@@ -42,8 +42,11 @@ TEST_F(ResourceTest, NamesWhatIsMissingAndWhere) {
     struct Case {
         const BundledResource* resource;
         std::string_view kind;
-    } cases[] = {{&kPythonRuntime, "file"}, {&kPipeline, "directory"}, {&kFfmpeg, "file"},
-                 {&kFfprobe, "file"}, {&kTerminology, "file"}};
+    } cases[] = {{&kPythonRuntime, "file"},
+                 {&kPipeline, "directory"},
+                 {&kFfmpeg, "file"},
+                 {&kFfprobe, "file"},
+                 {&kTerminology, "file"}};
     for (const auto& c : cases) {
         fs::path target = resources / c.resource->relative_path;
         fs::path aside = target.string() + ".aside";
@@ -89,25 +92,28 @@ TEST_F(ResourceTest, FallsBackToTheExecutablesBundleWhenTheFrameworkCannotNameIt
 
     runtime.executable_answer = dir.path() / "Elsewhere" / "bin" / "vorlane_shell";
     EXPECT_EQ(required_resource(*app, kPipeline).error().text,
-              "Quenmar's resource directory is missing at " + (dir.path() / "Elsewhere/Resources").string() +
+              "Quenmar's resource directory is missing at " +
+                  (dir.path() / "Elsewhere/Resources").string() +
                   " while resolving bundled pipeline at pipeline; the resource resolver reported "
                   "no resource directory (R)");
 
     runtime.executable_answer = fs::path("/vorlane_shell");
-    EXPECT_EQ(required_resource(*app, kFfmpeg).error().text,
-              "could not locate bundled FFmpeg executable at vendor/ffmpeg-bin/ffmpeg: the resource "
-              "resolver reported no resource directory (R), and the running executable is not inside "
-              "a macOS Contents/MacOS directory: /vorlane_shell");
+    EXPECT_EQ(
+        required_resource(*app, kFfmpeg).error().text,
+        "could not locate bundled FFmpeg executable at vendor/ffmpeg-bin/ffmpeg: the resource "
+        "resolver reported no resource directory (R), and the running executable is not inside "
+        "a macOS Contents/MacOS directory: /vorlane_shell");
 
     runtime.executable_answer = shellkit::fail("no /proc (X)");
-    EXPECT_EQ(required_resource(*app, kFfmpeg).error().text,
-              "could not locate bundled FFmpeg executable at vendor/ffmpeg-bin/ffmpeg: the resource "
-              "resolver reported no resource directory (R), and the running executable could not be "
-              "identified: no /proc (X)");
+    EXPECT_EQ(
+        required_resource(*app, kFfmpeg).error().text,
+        "could not locate bundled FFmpeg executable at vendor/ffmpeg-bin/ffmpeg: the resource "
+        "resolver reported no resource directory (R), and the running executable could not be "
+        "identified: no /proc (X)");
 }
 
 class TestRootTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path temp = dir.path() / "T";
     EnvGuard tmpdir{"TMPDIR", (dir.path() / "T").string()};
@@ -115,11 +121,12 @@ protected:
 };
 
 TEST_F(TestRootTest, RejectsValuesThatAreNotAbsoluteTestDirectoriesWithoutCreatingThem) {
-    const std::string invalid = "VORLANE_NATIVE_TEST_ROOT must be an absolute vorlane-native-test-* directory";
+    const std::string invalid =
+        "VORLANE_NATIVE_TEST_ROOT must be an absolute vorlane-native-test-* directory";
     const std::string t = temp.string();
     for (std::string value : {std::string(""), std::string("vorlane-native-test-1"), t + "/other-1",
-                              t + "/vorlane-native-test-1/..", t + "/Vorlane-native-test-1", std::string("/"),
-                              t + "/vorlane-native-test-\xff"}) {
+                              t + "/vorlane-native-test-1/..", t + "/Vorlane-native-test-1",
+                              std::string("/"), t + "/vorlane-native-test-\xff"}) {
         SCOPED_TRACE(value);
         auto root = resolve_test_root(value);
         ASSERT_FALSE(root);
@@ -154,11 +161,13 @@ TEST_F(TestRootTest, ComparesAfterResolvingLinksOnBothSides) {
 }
 
 TEST_F(TestRootTest, RejectsRootsOutsideOrOntoTheTemporaryDirectoryButLeavesThemCreated) {
-    const std::string outside = "VORLANE_NATIVE_TEST_ROOT must resolve beneath the system temporary directory";
+    const std::string outside =
+        "VORLANE_NATIVE_TEST_ROOT must resolve beneath the system temporary directory";
     fs::create_directories(dir.path() / "T2");
     fs::create_directory_symlink(temp, dir.path() / "T2/vorlane-native-test-same");
-    for (fs::path value : {dir.path() / "T2/vorlane-native-test-1", dir.path() / "vorlane-native-test-2",
-                           dir.path() / "T2/vorlane-native-test-same"}) {
+    for (fs::path value :
+         {dir.path() / "T2/vorlane-native-test-1", dir.path() / "vorlane-native-test-2",
+          dir.path() / "T2/vorlane-native-test-same"}) {
         auto root = resolve_test_root(value.string());
         ASSERT_FALSE(root) << value;
         EXPECT_EQ(root.error().text, outside);
@@ -206,11 +215,13 @@ TEST(LaunchDecisionsTest, PortIsFreeAndNonZeroAndTokenIsPidAndNanoseconds) {
     EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_NE(nanos[0], '0');
     EXPECT_GE(nanos.size(), 19u);
-    EXPECT_LT(first, second.size() == first.size() ? second : first + "0") << "later call, later stamp";
+    EXPECT_LT(first, second.size() == first.size() ? second : first + "0")
+        << "later call, later stamp";
 }
 
 TEST(SearchPathTest, PutsTheFfmpegDirectoryFirstAndRefusesSeparatorsInIt) {
-    EXPECT_EQ(service_search_path("/b/ffmpeg-bin", "/usr/bin:/bin").value(), "/b/ffmpeg-bin:/usr/bin:/bin");
+    EXPECT_EQ(service_search_path("/b/ffmpeg-bin", "/usr/bin:/bin").value(),
+              "/b/ffmpeg-bin:/usr/bin:/bin");
     EXPECT_EQ(service_search_path("/b/ffmpeg-bin", std::nullopt).value(), "/b/ffmpeg-bin:");
     EXPECT_EQ(service_search_path("/b/ffmpeg-bin", "").value(), "/b/ffmpeg-bin:");
     EXPECT_EQ(service_search_path("/b/ffmpeg-bin", "::/x").value(), "/b/ffmpeg-bin:::/x");
@@ -219,13 +230,18 @@ TEST(SearchPathTest, PutsTheFfmpegDirectoryFirstAndRefusesSeparatorsInIt) {
 }
 
 TEST(ServiceCommandTest, CarriesTheArgumentsWorkingDirectoryAndEnvironmentInOrder) {
-    ServiceLaunch launch{.python = "/R/vendor/python-runtime/bin/python3", .pipeline_dir = "/R/pipeline",
-                         .ffmpeg_dir = "/R/vendor/ffmpeg-bin", .data_dir = "/D", .database = "/D/vorlane.db",
-                         .port = 4711, .token = "12-34", .ready_file = "/D/runtime/service-ready-12-34.txt"};
+    ServiceLaunch launch{.python = "/R/vendor/python-runtime/bin/python3",
+                         .pipeline_dir = "/R/pipeline",
+                         .ffmpeg_dir = "/R/vendor/ffmpeg-bin",
+                         .data_dir = "/D",
+                         .database = "/D/vorlane.db",
+                         .port = 4711,
+                         .token = "12-34",
+                         .ready_file = "/D/runtime/service-ready-12-34.txt"};
     auto command = service_command(launch, "/usr/bin").value();
     EXPECT_EQ(command.program, launch.python);
-    EXPECT_EQ(command.args, (std::vector<std::string>{"/R/pipeline/serve.py", "--port", "4711", "--db",
-                                                      "/D/vorlane.db"}));
+    EXPECT_EQ(command.args, (std::vector<std::string>{"/R/pipeline/serve.py", "--port", "4711",
+                                                      "--db", "/D/vorlane.db"}));
     EXPECT_EQ(command.working_dir, "/R/pipeline");
     using Env = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(command.env, (Env{{"VORLANE_READY_FILE", "/D/runtime/service-ready-12-34.txt"},
@@ -241,12 +257,14 @@ TEST(ServiceCommandTest, CarriesTheArgumentsWorkingDirectoryAndEnvironmentInOrde
 
 // Launches the fixture service in one of its modes and waits for it with a short limit.
 class ReadinessTest : public ::testing::Test {
-protected:
-    shellkit::Result<> launch_and_wait(const std::string& mode, std::chrono::milliseconds limit = 10s) {
+  protected:
+    shellkit::Result<> launch_and_wait(const std::string& mode,
+                                       std::chrono::milliseconds limit = 10s) {
         EnvGuard fixture_mode("FIXTURE_MODE", mode);
         auto child = launch_service(launch);
         if (!child) return std::unexpected(child.error());
-        auto ready = wait_service_ready(*child, launch.port, launch.ready_file, launch.token, limit);
+        auto ready =
+            wait_service_ready(*child, launch.port, launch.ready_file, launch.token, limit);
         kill_and_reap(*child);
         return ready;
     }
@@ -254,14 +272,15 @@ protected:
     TempDir dir;
     fs::path resources = testing::make_resources(dir.path());
     std::string token = launch_token().value();
-    ServiceLaunch launch{.python = resources / kPythonRuntime.relative_path,
-                         .pipeline_dir = resources / "pipeline",
-                         .ffmpeg_dir = resources / "vendor/ffmpeg-bin",
-                         .data_dir = dir.path() / "data",
-                         .database = dir.path() / "data/vorlane.db",
-                         .port = available_loopback_port().value(),
-                         .token = token,
-                         .ready_file = dir.path() / "data/runtime" / ("service-ready-" + token + ".txt")};
+    ServiceLaunch launch{
+        .python = resources / kPythonRuntime.relative_path,
+        .pipeline_dir = resources / "pipeline",
+        .ffmpeg_dir = resources / "vendor/ffmpeg-bin",
+        .data_dir = dir.path() / "data",
+        .database = dir.path() / "data/vorlane.db",
+        .port = available_loopback_port().value(),
+        .token = token,
+        .ready_file = dir.path() / "data/runtime" / ("service-ready-" + token + ".txt")};
     void SetUp() override { fs::create_directories(launch.ready_file.parent_path()); }
 };
 

@@ -68,7 +68,7 @@ struct Plugin {
 };
 
 class App {
-public:
+  public:
     App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime);
     ~App();
@@ -137,7 +137,7 @@ public:
     void invoke(const Invocation& invocation, Reply reply);
     void menu_activated(std::string_view id);
 
-private:
+  private:
     [[noreturn]] static void missing_state(const char* type);
 
     Context context_;
@@ -156,7 +156,7 @@ private:
 };
 
 class Builder {
-public:
+  public:
     Builder& plugin(Plugin plugin);
     Builder& on_command(CommandHandler handler);
     Builder& on_setup(SetupHook hook);
@@ -168,7 +168,7 @@ public:
     }
     Result<std::unique_ptr<App>> build_on(Context context, std::unique_ptr<Runtime> runtime);
 
-private:
+  private:
     std::vector<Plugin> plugins_;
     CommandHandler command_handler_;
     SetupHook setup_;
@@ -177,7 +177,7 @@ private:
 
 // The backend interface. Each backend provides make_runtime(); the one linked in is used.
 class Runtime {
-public:
+  public:
     virtual ~Runtime() = default;
     // Prepares the toolkit; called once by Builder::build. An error fails the build.
     virtual Result<> init(App& app) = 0;

@@ -28,8 +28,20 @@ struct MenuItem {
 };
 
 enum class Predefined {
-    About, Hide, HideOthers, ShowAll, Quit, CloseWindow,
-    Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Maximize,
+    About,
+    Hide,
+    HideOthers,
+    ShowAll,
+    Quit,
+    CloseWindow,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    Minimize,
+    Maximize,
 };
 
 struct PredefinedItem {

@@ -47,7 +47,15 @@ struct WindowOptions {
 };
 
 struct WindowEvent {
-    enum class Kind { Resized, ScaleFactorChanged, Moved, Focused, Unfocused, CloseRequested, Destroyed };
+    enum class Kind {
+        Resized,
+        ScaleFactorChanged,
+        Moved,
+        Focused,
+        Unfocused,
+        CloseRequested,
+        Destroyed
+    };
     Kind kind;
     // Resized and ScaleFactorChanged: the physical inner size after the change.
     PhysicalSize size;
@@ -60,7 +68,7 @@ using WindowEventHandler = std::function<void(const WindowEvent&)>;
 // A window with one webview. Handles are shared; the application keeps a window alive while it
 // is open, and operations on a handle whose window has been destroyed fail.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
 
     virtual const std::string& label() const = 0;

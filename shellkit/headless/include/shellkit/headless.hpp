@@ -40,7 +40,7 @@ struct SpawnRecord {
 
 // What a headless window has been asked to do, for tests to inspect.
 class HeadlessWindow : public Window {
-public:
+  public:
     HeadlessWindow(class HeadlessRuntime& runtime, App& app, WindowOptions options);
 
     const std::string& label() const override { return options_.label; }
@@ -85,7 +85,7 @@ public:
     // Every operation on the window in order ("show", "unminimize", "focus", "eval", ...).
     std::vector<std::string> calls;
 
-private:
+  private:
     Result<> alive(const char* operation);
 
     HeadlessRuntime& runtime_;
@@ -96,7 +96,7 @@ private:
 };
 
 class HeadlessRuntime : public Runtime {
-public:
+  public:
     Result<> init(App& app) override;
     int run(App& app) override;
     void request_exit(App& app, int code) override;
@@ -107,7 +107,8 @@ public:
     Result<std::filesystem::path> resource_dir() override;
     Result<std::filesystem::path> app_data_dir(std::string_view identifier) override;
     Result<std::filesystem::path> executable_path() override;
-    Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args) override;
+    Result<> spawn_detached(const std::string& program,
+                            const std::vector<std::string>& args) override;
 
     // Queues work for the loop; fails when the loop is dead.
     Result<> post(std::function<void()> task);
@@ -127,7 +128,7 @@ public:
     int exit_code = 0;
     int menus_installed = 0;
 
-private:
+  private:
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::deque<std::function<void()>> queue_;
 };
