@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "bridge_scripts.hpp"
@@ -59,8 +60,13 @@ std::string isolated(std::string_view script) {
 std::string page_script(const Context& context, const std::vector<Plugin>& plugins) {
     std::string script = scripts::bridge;
     for (const std::string& global : context.global_scripts) script += isolated(global);
-    for (const Plugin& plugin : plugins)
+    for (const Plugin& plugin : plugins) {
+        // A facility whose script is compiled into the context is already on the page.
+        if (std::ranges::find(context.global_scripts, plugin.script) !=
+            context.global_scripts.end())
+            continue;
         script += isolated(plugin.script.empty() ? default_plugin_script(plugin) : plugin.script);
+    }
     script +=
         "(function () {\n"
         "  const api = window.__SHELLKIT__;\n"

@@ -107,6 +107,11 @@ class ConsoleLaunchTest(ShellTestCase):
         self.assertEqual(list(box.xdg_data.iterdir()), [],
                          "a test run wrote into the user's data directory")
 
+        # The page got the global script API with every compiled-in facility, the window-state
+        # facility's calls included although that facility is not registered in test mode.
+        loaded = [r for r in record["requests"] if r["path"].startswith("/loaded")]
+        self.assertIn("shellkit=object&api=core,dialog,event,windowState", loaded[0]["path"])
+
         # The window shows the service's page, loaded by the web engine.
         page_requests = [r for r in record["requests"] if r["path"] == "/"]
         self.assertTrue(page_requests and "AppleWebKit" in page_requests[0]["user_agent"])

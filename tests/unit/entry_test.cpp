@@ -54,6 +54,9 @@ TEST(ContextTest, CarriesTheIdentityPolicyIconAndPages) {
         "data: blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
     EXPECT_EQ(context.security.csp.size(), 159u);
     EXPECT_TRUE(context.global_script_api);
+    EXPECT_EQ(context.global_scripts,
+              (std::vector<std::string>{shellkit::plugins::dialog().script,
+                                        shellkit::plugins::window_state().script}));
     EXPECT_EQ(context.bundle_icons,
               (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                         "icons/128x128@2x.png", "icons/icon.icns"}));

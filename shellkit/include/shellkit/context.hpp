@@ -54,6 +54,8 @@ struct Context {
     PackageInfo package;
     std::string frontend_dir;
     bool global_script_api = false;
+    // Page scripts compiled in after the core API, in order: the facilities' members of the
+    // global script API object.
     std::vector<std::string> global_scripts;
     SecurityConfig security;
     std::vector<std::string> bundle_icons;
