@@ -25,10 +25,6 @@ using shellkit::Result;
 
 constexpr std::string_view kTestRootPrefix = "vorlane-native-test-";
 
-std::string fs_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 bool exists_as(const fs::path& path, ResourceKind kind) {
     std::error_code ec;
     return kind == ResourceKind::Directory ? fs::is_directory(path, ec)
@@ -146,11 +142,11 @@ Result<fs::path> resolve_test_root(std::string_view value) {
     const fs::path root(value);
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return fail(fs_error_text(ec));
+    if (ec) return fail(os_error_text(ec.value()));
     fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(fs_error_text(ec));
+    if (ec) return fail(os_error_text(ec.value()));
     fs::path canonical_temp = fs::canonical(shellkit::paths::temp_dir(), ec);
-    if (ec) return fail(fs_error_text(ec));
+    if (ec) return fail(os_error_text(ec.value()));
     if (!lies_strictly_beneath(canonical_root, canonical_temp))
         return fail(format_message("{} must resolve beneath the system temporary directory",
                                    {kTestRootVariable}));
@@ -158,9 +154,9 @@ Result<fs::path> resolve_test_root(std::string_view value) {
 }
 
 Result<fs::path> release_data_dir(shellkit::App& app) {
-    const char* value = std::getenv(std::string(kTestRootVariable).c_str());
+    auto value = test_root_value();
     if (!value) return app.app_data_dir();
-    return resolve_test_root(value);
+    return resolve_test_root(*value);
 }
 
 Result<std::uint16_t> available_loopback_port() {

@@ -9,7 +9,13 @@
 
 namespace quenmar {
 
-bool test_mode() { return std::getenv(std::string(kTestRootVariable).c_str()) != nullptr; }
+std::optional<std::string_view> test_root_value() {
+    const char* value = std::getenv(std::string(kTestRootVariable).c_str());
+    if (!value) return std::nullopt;
+    return value;
+}
+
+bool test_mode() { return test_root_value().has_value(); }
 
 std::string os_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";

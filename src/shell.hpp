@@ -33,6 +33,8 @@ struct ZoomLevel {
     double factor = 1.0;
 };
 
+// The value of VORLANE_NATIVE_TEST_ROOT; present (even empty) means test mode.
+std::optional<std::string_view> test_root_value();
 bool test_mode();
 
 // The operating system's text for an errno value: "No such file or directory (os error 2)".

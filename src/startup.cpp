@@ -61,8 +61,7 @@ Result<> start_console(shellkit::App& app) {
     auto pipeline = SK_TRY(required_resource(app, kPipeline));
     auto ffmpeg = SK_TRY(required_resource(app, kFfmpeg));
     SK_TRY_VOID(required_resource(app, kFfprobe));
-    auto terminology = SK_TRY(required_resource(app, kTerminology));
-    (void)terminology;
+    SK_TRY_VOID(required_resource(app, kTerminology));
 
     ServiceLaunch launch{
         .python = python, .pipeline_dir = pipeline, .ffmpeg_dir = ffmpeg.parent_path()};

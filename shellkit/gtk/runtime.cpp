@@ -208,9 +208,6 @@ void GtkRuntime::request_exit(App& app, int code) {
 }
 
 Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowOptions& wanted) {
-    if (wanted.label.empty()) return fail("a window needs a label");
-    if (find_window(wanted.label))
-        return fail("a window labelled `" + wanted.label + "` already exists");
     if (!initialised_) return fail("the GTK runtime was not initialised");
     ensure_web_context(app);
     auto window = std::make_shared<ShellWindow>(*this, app, wanted);

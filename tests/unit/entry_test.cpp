@@ -205,6 +205,8 @@ TEST(ExitTest, AServiceThatAlreadyEndedIsReapedWithoutASignal) {
     auto& slot = app->state<ServerChild>();
     slot.child = ChildProcess::spawn({.program = "/bin/true"}).value();
     ASSERT_TRUE(slot.child->wait());
+    // A signal to the reaped process id would fail (or hit another process); none is sent.
+    EXPECT_TRUE(slot.child->kill());
     on_run_event(*app, {.kind = shellkit::RunEvent::Kind::Exit});
     EXPECT_FALSE(slot.child);
 }

@@ -215,7 +215,7 @@ TEST(LaunchDecisionsTest, PortIsFreeAndNonZeroAndTokenIsPidAndNanoseconds) {
     EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_NE(nanos[0], '0');
     EXPECT_GE(nanos.size(), 19u);
-    EXPECT_LT(first, second.size() == first.size() ? second : first + "0")
+    EXPECT_LT(std::stoull(nanos), std::stoull(second.substr(pid.size())))
         << "later call, later stamp";
 }
 

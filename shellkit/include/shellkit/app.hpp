@@ -186,6 +186,7 @@ class Runtime {
     virtual int run(App& app) = 0;
     virtual void request_exit(App& app, int code) = 0;
 
+    // Called by App::create_window once the label is known to be new and not empty.
     virtual Result<WindowHandle> create_window(App& app, const WindowOptions& options) = 0;
     virtual WindowHandle find_window(std::string_view label) = 0;
     virtual std::vector<std::string> window_labels() = 0;
