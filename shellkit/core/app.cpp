@@ -1,7 +1,11 @@
 #include "shellkit/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "builtin_items.hpp"
+#include "shellkit/bridge.hpp"
 
 namespace shellkit {
 
@@ -12,14 +16,22 @@ App::App(Context context, std::vector<Plugin> plugins, CommandHandler command_ha
       command_handler_(std::move(command_handler)),
       setup_(std::move(setup)),
       web_data_(web_data),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)) {
+    if (context_.global_script_api) page_script_ = shellkit::page_script(context_, plugins_);
+}
 
-App::~App() = default;
+App::~App() {
+    // Windows still open go without events; the backend goes after them.
+    auto windows = std::move(windows_);
+    for (const auto& window : windows) window->detach();
+    windows.clear();
+    runtime_.reset();
+}
+
+Runtime& runtime_of(App& app) { return *app.runtime_; }
 
 bool App::has_plugin(std::string_view name) const {
-    for (const auto& plugin : plugins_)
-        if (plugin.name == name) return true;
-    return false;
+    return std::ranges::any_of(plugins_, [&](const Plugin& plugin) { return plugin.name == name; });
 }
 
 void App::missing_state(const char* type) {
@@ -29,23 +41,55 @@ void App::missing_state(const char* type) {
 
 Result<WindowHandle> App::create_window(const WindowOptions& options) {
     if (options.label.empty()) return fail("a window needs a label");
-    if (runtime_->find_window(options.label))
+    if (window(options.label))
         return fail("a window labelled `" + options.label + "` already exists");
-    return runtime_->create_window(*this, options);
+    WindowHandle window(new Window(*this, options));
+    window->native_ = SK_TRY(runtime_->create_window(options, window->host(), menu()));
+    windows_.push_back(window);
+    window->native_->open();
+    return window;
 }
 
-WindowHandle App::window(std::string_view label) { return runtime_->find_window(label); }
+WindowHandle App::window(std::string_view label) const {
+    auto found = std::ranges::find(windows_, label, &Window::label);
+    return found == windows_.end() ? nullptr : *found;
+}
 
-std::vector<std::string> App::window_labels() { return runtime_->window_labels(); }
+std::vector<std::string> App::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& window : windows_) labels.push_back(window->label());
+    return labels;
+}
+
+void App::forget(const Window& window) {
+    std::erase_if(windows_, [&](const WindowHandle& open) { return open.get() == &window; });
+}
+
+void App::window_gone() {
+    // Closing the last window ends the application through the exit path.
+    if (windows_.empty() && loop_ == Loop::Running) exit(0);
+}
 
 Result<> App::set_menu(Menu menu, MenuHandler handler) {
-    SK_TRY_VOID(runtime_->install_menu(*this, menu));
+    SK_TRY_VOID(check_accelerators(menu));
     menu_ = std::move(menu);
     menu_handler_ = std::move(handler);
+    for (const auto& window : windows_) window->native().set_menu(&*menu_);
     return {};
 }
 
-void App::exit(int code) { runtime_->request_exit(*this, code); }
+void App::exit(int code) {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_code_ = code;
+    emit(RunEvent{.kind = RunEvent::Kind::ExitRequested, .exit_code = code});
+    if (loop_ == Loop::Running) runtime_->quit();
+}
+
+Result<> App::post(std::function<void()> task) {
+    if (loop_ == Loop::Ended) return fail("the event loop has ended");
+    return runtime_->post(std::move(task));
+}
 
 Result<> App::spawn_detached(const std::string& program, const std::vector<std::string>& args) {
     return runtime_->spawn_detached(program, args);
@@ -59,7 +103,15 @@ Result<std::filesystem::path> App::executable_path() { return runtime_->executab
 
 int App::run(RunEventCallback callback) {
     run_callback_ = std::move(callback);
-    return runtime_->run(*this);
+    if (!exit_requested_) {
+        loop_ = Loop::Running;
+        runtime_->run();
+        // A loop that ran out of work ends through the exit path all the same.
+        if (!exit_requested_) exit(0);
+    }
+    loop_ = Loop::Ended;
+    emit(RunEvent{.kind = RunEvent::Kind::Exit, .exit_code = exit_code_});
+    return exit_code_;
 }
 
 void App::loop_ready() {
@@ -76,6 +128,8 @@ void App::loop_ready() {
     emit(RunEvent{.kind = RunEvent::Kind::Ready});
 }
 
+void App::quit_requested() { exit(0); }
+
 void App::emit(const RunEvent& event) {
     if (run_callback_) run_callback_(*this, event);
 }
@@ -86,10 +140,11 @@ void App::invoke(const Invocation& invocation, Reply reply) {
         reply(std::unexpected(allowed.error().text));
         return;
     }
-    if (invocation.command.starts_with("plugin:")) {
-        reply(std::unexpected("command " + invocation.command + " is not available"));
-        return;
-    }
+    for (const Plugin& plugin : plugins_)
+        if (invocation.command.starts_with(plugin.name + ".")) {
+            reply(std::unexpected(invocation.command + " is not supported yet"));
+            return;
+        }
     if (!command_handler_) {
         reply(std::unexpected("command " + invocation.command + " not found"));
         return;
@@ -97,8 +152,18 @@ void App::invoke(const Invocation& invocation, Reply reply) {
     command_handler_(*this, invocation, std::move(reply));
 }
 
-void App::menu_activated(std::string_view id) {
-    if (menu_handler_) menu_handler_(*this, id);
+WindowHandle App::focused_or(std::string_view label) const {
+    for (const auto& window : windows_)
+        if (window->is_focused().value_or(false)) return window;
+    return window(label);
+}
+
+void App::menu_entry_activated(const MenuEntry& entry, std::string_view window_label) {
+    if (const auto* own = std::get_if<MenuItem>(&entry)) {
+        if (menu_handler_) menu_handler_(*this, own->id);
+    } else if (const auto* predefined = std::get_if<PredefinedItem>(&entry)) {
+        run_builtin_item(*this, *predefined, focused_or(window_label));
+    }
 }
 
 Builder& Builder::plugin(Plugin plugin) {
@@ -129,7 +194,7 @@ Result<std::unique_ptr<App>> Builder::build_on(Context context, std::unique_ptr<
     auto app =
         std::make_unique<App>(std::move(context), std::move(plugins_), std::move(command_handler_),
                               std::move(setup_), web_data_, std::move(runtime));
-    SK_TRY_VOID(app->runtime().init(*app));
+    SK_TRY_VOID(app->runtime_->init(*app));
     return app;
 }
 

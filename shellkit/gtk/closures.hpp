@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "shellkit/glib_ptr.hpp"
+
 namespace shellkit::gtk {
 
 using Task = std::function<void()>;
@@ -24,11 +26,11 @@ inline guint post_idle(Task task) {
                            new Task(std::move(task)), detail::delete_task);
 }
 
-// Runs the task on the main thread: at once when called there and the main context is free,
-// otherwise as soon as the main loop gets to it.
-inline void run_on_main(Task task) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, detail::run_task_once,
-                               new Task(std::move(task)), detail::delete_task);
+// Runs the task on the main thread once the loop gets to it, before idle work; callable from any
+// thread. Never runs it at once, so the caller finishes first.
+inline void post_task(Task task) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, detail::run_task_once, new Task(std::move(task)),
+                    detail::delete_task);
 }
 
 // Frees a heap payload of type T given to g_signal_connect_data.
@@ -37,9 +39,11 @@ void delete_signal_payload(gpointer data, GClosure*) {
     delete static_cast<T*>(data);
 }
 
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+using glib::BytesPtr;
+using glib::ErrorPtr;
+using glib::GlibPtr;
+using glib::GObjectPtr;
+using glib::MainLoopPtr;
+using glib::StringPtr;
 
 }  // namespace shellkit::gtk

@@ -1,21 +1,21 @@
+#include "window.hpp"
+
+#include <algorithm>
 #include <cmath>
-#include <memory>
 #include <variant>
 
-#include "bridge.hpp"
-#include "closures.hpp"
+#include "menu_bar.hpp"
 #include "runtime.hpp"
 #include "shellkit/assets.hpp"
+#include "shellkit/bridge.hpp"
 
 namespace shellkit::gtk {
 namespace {
 
-struct UserScriptDeleter {
-    void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
-};
+using UserScriptPtr = GlibPtr<WebKitUserScript, webkit_user_script_unref>;
 
 void add_user_script(WebKitUserContentManager* content, const char* source, const char* world) {
-    std::unique_ptr<WebKitUserScript, UserScriptDeleter> script(
+    UserScriptPtr script(
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                                  nullptr, nullptr)
@@ -34,25 +34,68 @@ std::string content_url(const WindowContent& content) {
 
 int to_pixels(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
 
+WindowEvent window_event(WindowEvent::Kind kind, PhysicalSize size = {}, double scale = 1.0) {
+    WindowEvent event{};
+    event.kind = kind;
+    event.size = size;
+    event.scale_factor = scale;
+    return event;
+}
+
+const char* editing_command(EditCommand command) {
+    switch (command) {
+        case EditCommand::Undo:
+            return WEBKIT_EDITING_COMMAND_UNDO;
+        case EditCommand::Redo:
+            return WEBKIT_EDITING_COMMAND_REDO;
+        case EditCommand::Cut:
+            return WEBKIT_EDITING_COMMAND_CUT;
+        case EditCommand::Copy:
+            return WEBKIT_EDITING_COMMAND_COPY;
+        case EditCommand::Paste:
+            return WEBKIT_EDITING_COMMAND_PASTE;
+        case EditCommand::SelectAll:
+            return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    }
+    return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+}
+
 }  // namespace
 
-ShellWindow::ShellWindow(GtkRuntime& runtime, App& app, const WindowOptions& wanted)
-    : runtime_(&runtime), app_(&app), wanted_(wanted) {}
+ShellWindow::ShellWindow(GtkRuntime& runtime, WindowHost& host, const WindowOptions& wanted)
+    : runtime_(&runtime), host_(&host), wanted_(wanted) {}
 
 ShellWindow::~ShellWindow() {
+    disconnect();
+    if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+    if (runtime_) runtime_->forget(this);
+}
+
+void ShellWindow::disconnect() {
     for (gpointer object :
          {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
           static_cast<gpointer>(content_.get())})
         if (object) g_signal_handlers_disconnect_by_data(object, this);
-    if (!closed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
+void ShellWindow::open() {
+    // The default size covers the whole window, so the menu bar's height is added to give the
+    // webview the inner size asked for.
+    int bar_height = 0;
+    if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &bar_height);
+    gtk_window_set_default_size(window_.get(), to_pixels(wanted_.inner_size.width),
+                                to_pixels(wanted_.inner_size.height) + bar_height);
+    gtk_widget_show_all(GTK_WIDGET(window_.get()));
+    webkit_web_view_load_uri(view_.get(), content_url(wanted_.content).c_str());
 }
 
 void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
-                        const std::string* page_script) {
+                        const std::string* page_script, const Menu* menu) {
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (page_script) {
         add_user_script(content_.get(), page_script->c_str(), nullptr);
-        // The handler exists only in the private world; see relay.js.
+        // The message handler exists only in the private world, where the relay is the one
+        // script that can reach it; page scripts and frames cannot post to it directly.
         add_user_script(content_.get(), relay_script(), kBridgeWorld);
         webkit_user_content_manager_register_script_message_handler_in_world(
             content_.get(), kMessageHandler, kBridgeWorld);
@@ -88,21 +131,11 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_uri), this);
     last_scale_ = gtk_widget_get_scale_factor(window);
+    set_menu(menu);
 }
 
-void ShellWindow::start() {
-    // The default size covers the whole window, so the menu bar's height is added to give the
-    // webview the inner size asked for.
-    int bar_height = 0;
-    if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &bar_height);
-    gtk_window_set_default_size(window_.get(), to_pixels(wanted_.inner_size.width),
-                                to_pixels(wanted_.inner_size.height) + bar_height);
-    gtk_widget_show_all(GTK_WIDGET(window_.get()));
-    webkit_web_view_load_uri(view_.get(), content_url(wanted_.content).c_str());
-}
-
-void ShellWindow::set_menu_bar(GObjectPtr<GtkWidget> bar, GObjectPtr<GtkAccelGroup> accelerators) {
-    if (closed_) return;
+void ShellWindow::set_menu(const Menu* menu) {
+    if (destroyed_ || !window_) return;
     int old_height = 0;
     if (menu_bar_) {
         old_height = gtk_widget_get_allocated_height(menu_bar_.get());
@@ -113,9 +146,10 @@ void ShellWindow::set_menu_bar(GObjectPtr<GtkWidget> bar, GObjectPtr<GtkAccelGro
         gtk_window_remove_accel_group(window_.get(), accelerators_.get());
         accelerators_.reset();
     }
-    if (!bar) return;
-    menu_bar_ = std::move(bar);
-    accelerators_ = std::move(accelerators);
+    if (!menu) return;
+    MenuBar bar = build_menu_bar(*runtime_, wanted_.label, *menu);
+    menu_bar_ = std::move(bar.bar);
+    accelerators_ = std::move(bar.accelerators);
     gtk_window_add_accel_group(window_.get(), accelerators_.get());
     gtk_box_pack_start(GTK_BOX(box_.get()), menu_bar_.get(), FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box_.get()), menu_bar_.get(), 0);
@@ -129,33 +163,19 @@ void ShellWindow::set_menu_bar(GObjectPtr<GtkWidget> bar, GObjectPtr<GtkAccelGro
     }
 }
 
+void ShellWindow::destroy() {
+    if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
 void ShellWindow::detach() {
-    for (gpointer object :
-         {static_cast<gpointer>(window_.get()), static_cast<gpointer>(view_.get()),
-          static_cast<gpointer>(content_.get())})
-        if (object) g_signal_handlers_disconnect_by_data(object, this);
-    app_ = nullptr;
+    disconnect();
+    host_ = nullptr;
+    if (runtime_) runtime_->forget(this);
     runtime_ = nullptr;
-    if (!closed_) {
-        closed_ = true;
+    if (!destroyed_) {
+        destroyed_ = true;
         if (window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
     }
-}
-
-Result<> ShellWindow::alive() const {
-    if (closed_) return fail("window `" + wanted_.label + "` is closed");
-    return {};
-}
-
-void ShellWindow::deliver(const WindowEvent& event) {
-    // A handler may add handlers or close the window; work on a copy.
-    auto handlers = handlers_;
-    for (const auto& handler : handlers) handler(event);
-    if (!app_) return;
-    RunEvent run = run_event(RunEvent::Kind::Window);
-    run.window_label = wanted_.label;
-    run.window_event = event;
-    app_->emit(run);
 }
 
 PhysicalSize ShellWindow::physical_size() const {
@@ -167,7 +187,7 @@ PhysicalSize ShellWindow::physical_size() const {
 
 // The Motif hints are the one way a client asks the window manager to leave out minimise or
 // maximise. Many window managers honour them; openbox 3.6 keeps its buttons and allowed actions
-// regardless, so minimize() and toggle_maximize() also refuse quietly on such a window.
+// regardless, so core also refuses quietly to minimise or maximise such a window.
 void ShellWindow::apply_functions() {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_.get()));
     if (!surface) return;
@@ -189,18 +209,13 @@ void ShellWindow::apply_functions() {
 // Signals.
 
 gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, ShellWindow* self) {
-    self->deliver(window_event(WindowEvent::Kind::CloseRequested));
+    if (self->host_) self->host_->window_event(window_event(WindowEvent::Kind::CloseRequested));
     return FALSE;
 }
 
 void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
-    // The runtime drops its reference below; this one keeps the object alive until we return.
-    auto keep = self->shared_from_this();
-    self->closed_ = true;
-    // Handlers of Destroyed already see the application without this window.
-    if (self->runtime_) self->runtime_->forget_window(self->wanted_.label);
-    self->deliver(window_event(WindowEvent::Kind::Destroyed));
-    if (self->runtime_) self->runtime_->exit_if_no_windows();
+    self->destroyed_ = true;
+    if (self->host_) self->host_->window_destroyed();
 }
 
 void ShellWindow::on_realize(GtkWidget*, ShellWindow* self) { self->apply_functions(); }
@@ -209,7 +224,7 @@ gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, ShellWi
     std::pair position{event->x, event->y};
     if (self->last_position_ != position) {
         self->last_position_ = position;
-        self->deliver(window_event(WindowEvent::Kind::Moved));
+        if (self->host_) self->host_->window_event(window_event(WindowEvent::Kind::Moved));
     }
     return FALSE;
 }
@@ -218,22 +233,25 @@ void ShellWindow::on_active(GObject*, GParamSpec*, ShellWindow* self) {
     bool active = gtk_window_is_active(self->window_.get());
     if (active == self->active_) return;
     self->active_ = active;
-    self->deliver(window_event(active ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused));
+    if (self->host_)
+        self->host_->window_event(
+            window_event(active ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused));
 }
 
 void ShellWindow::on_scale(GObject*, GParamSpec*, ShellWindow* self) {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_.get()));
     if (scale == self->last_scale_) return;
     self->last_scale_ = scale;
-    self->deliver(window_event(WindowEvent::Kind::ScaleFactorChanged, self->physical_size(),
-                               static_cast<double>(scale)));
+    if (self->host_)
+        self->host_->window_event(window_event(WindowEvent::Kind::ScaleFactorChanged,
+                                               self->physical_size(), static_cast<double>(scale)));
 }
 
 void ShellWindow::on_allocate(GtkWidget*, GdkRectangle*, ShellWindow* self) {
     PhysicalSize size = self->physical_size();
     if (size == self->last_size_) return;
     self->last_size_ = size;
-    self->deliver(window_event(WindowEvent::Kind::Resized, size));
+    if (self->host_) self->host_->window_event(window_event(WindowEvent::Kind::Resized, size));
 }
 
 void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
@@ -243,9 +261,8 @@ void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Sh
             break;
         case WEBKIT_LOAD_COMMITTED: {
             self->provisional_ = false;
-            ++self->document_;
             const char* uri = webkit_web_view_get_uri(view);
-            self->document_url_ = uri ? uri : "";
+            if (self->host_) self->host_->document_committed(uri ? uri : "");
             break;
         }
         case WEBKIT_LOAD_FINISHED:
@@ -260,62 +277,33 @@ void ShellWindow::on_uri(GObject*, GParamSpec*, ShellWindow* self) {
     // Outside a load the URI changes only within the document (history state, fragment).
     if (self->provisional_) return;
     const char* uri = webkit_web_view_get_uri(self->view_.get());
-    if (uri) self->document_url_ = uri;
+    if (uri && self->host_) self->host_->document_url_changed(uri);
 }
 
 void ShellWindow::on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
                              ShellWindow* self) {
-    if (auto text = compat::script_message_text(message)) self->handle_page_call(*text);
-}
-
-void ShellWindow::handle_page_call(const std::string& message) {
-    auto call = parse_page_call(message);
-    if (!call || !app_) return;
-    // Who calls is decided here, from this window and its document, never from the message.
-    Invocation invocation{
-        .command = call->command,
-        .args = call->args,
-        .caller = {.window_label = wanted_.label,
-                   .webview_label = wanted_.label,
-                   .page_url = document_url_,
-                   .local = document_url_.starts_with(std::string(kAppScheme) + ":")},
-    };
-    std::weak_ptr<ShellWindow> weak = weak_from_this();
-    auto reply = [weak, id = call->id,
-                  document = document_](std::expected<nlohmann::json, std::string> result) {
-        // A command may answer from another thread, and after its window or document is gone.
-        run_on_main([weak, id, document, result = std::move(result)] {
-            auto self = weak.lock();
-            if (!self || self->closed_ || self->document_ != document) return;
-            compat::evaluate_script(self->view_.get(), reply_script(id, result), kBridgeWorld);
-        });
-    };
-    app_->invoke(invocation, std::move(reply));
+    if (!self->host_) return;
+    if (auto text = compat::script_message_text(message)) self->host_->page_message(*text);
 }
 
 // Operations.
 
 Result<> ShellWindow::show() {
-    SK_TRY_VOID(alive());
     gtk_widget_show(GTK_WIDGET(window_.get()));
     return {};
 }
 
 Result<> ShellWindow::unminimize() {
-    SK_TRY_VOID(alive());
     gtk_window_deiconify(window_.get());
     return {};
 }
 
 Result<> ShellWindow::minimize() {
-    SK_TRY_VOID(alive());
-    if (wanted_.minimizable == Minimizable::Yes) gtk_window_iconify(window_.get());
+    gtk_window_iconify(window_.get());
     return {};
 }
 
-Result<> ShellWindow::toggle_maximize() {
-    SK_TRY_VOID(alive());
-    if (wanted_.maximizable == Maximizable::No) return {};
+Result<> ShellWindow::maximize_toggle() {
     if (gtk_window_is_maximized(window_.get()))
         gtk_window_unmaximize(window_.get());
     else
@@ -323,47 +311,26 @@ Result<> ShellWindow::toggle_maximize() {
     return {};
 }
 
-Result<> ShellWindow::set_focus() {
-    SK_TRY_VOID(alive());
+Result<> ShellWindow::focus() {
     gtk_window_present(window_.get());
     gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
     return {};
 }
 
-Result<bool> ShellWindow::is_focused() {
-    SK_TRY_VOID(alive());
-    return static_cast<bool>(gtk_window_is_active(window_.get()));
-}
+Result<bool> ShellWindow::has_focus() { return static_cast<bool>(gtk_window_is_active(window_.get())); }
 
-Result<> ShellWindow::close() {
-    SK_TRY_VOID(alive());
+Result<> ShellWindow::request_close() {
     // GTK delivers the close request from the loop, like a click on the close button.
-    if (!runtime_ || runtime_->loop_state() == GtkRuntime::Loop::Ended)
-        return fail("window `" + wanted_.label + "` cannot be closed: the event loop has ended");
     gtk_window_close(window_.get());
     return {};
 }
 
-Result<> ShellWindow::destroy() {
-    SK_TRY_VOID(alive());
-    if (!runtime_ || runtime_->loop_state() == GtkRuntime::Loop::Ended)
-        return fail("window `" + wanted_.label + "` cannot be destroyed: the event loop has ended");
-    std::weak_ptr<ShellWindow> weak = weak_from_this();
-    post_idle([weak] {
-        if (auto self = weak.lock(); self && !self->closed_)
-            gtk_widget_destroy(GTK_WIDGET(self->window_.get()));
-    });
-    return {};
-}
-
 Result<std::string> ShellWindow::title() {
-    SK_TRY_VOID(alive());
     const char* title = gtk_window_get_title(window_.get());
     return std::string(title ? title : "");
 }
 
 Result<std::string> ShellWindow::url() {
-    SK_TRY_VOID(alive());
     // The URI is null before content has begun loading.
     const char* uri = webkit_web_view_get_uri(view_.get());
     if (!uri) return fail("window `" + wanted_.label + "` has not begun loading a page");
@@ -371,39 +338,33 @@ Result<std::string> ShellWindow::url() {
 }
 
 Result<> ShellWindow::eval(std::string_view script) {
-    SK_TRY_VOID(alive());
     compat::evaluate_script(view_.get(), std::string(script));
     return {};
 }
 
+Result<> ShellWindow::eval_in_bridge(std::string_view script) {
+    compat::evaluate_script(view_.get(), std::string(script), kBridgeWorld);
+    return {};
+}
+
 Result<> ShellWindow::reload() {
-    SK_TRY_VOID(alive());
     webkit_web_view_reload(view_.get());
     return {};
 }
 
 Result<> ShellWindow::set_zoom(double factor) {
-    SK_TRY_VOID(alive());
-    if (!std::isfinite(factor) || factor <= 0) return fail("a zoom factor must be positive");
     webkit_web_view_set_zoom_level(view_.get(), factor);
     return {};
 }
 
-Result<PhysicalSize> ShellWindow::inner_size() {
-    SK_TRY_VOID(alive());
-    return physical_size();
-}
+Result<PhysicalSize> ShellWindow::inner_size() { return physical_size(); }
 
 Result<double> ShellWindow::scale_factor() {
-    SK_TRY_VOID(alive());
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())));
 }
 
-void ShellWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
-
-Result<> ShellWindow::emit_to_page(std::string_view event, const nlohmann::json& payload) {
-    SK_TRY_VOID(alive());
-    compat::evaluate_script(view_.get(), event_script(event, payload), kBridgeWorld);
+Result<> ShellWindow::edit(EditCommand command) {
+    webkit_web_view_execute_editing_command(view_.get(), editing_command(command));
     return {};
 }
 

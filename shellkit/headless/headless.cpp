@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shellkit/assets.hpp"
 #include "shellkit/paths.hpp"
 
 namespace shellkit::headless {
@@ -13,122 +14,156 @@ std::unexpected<Error> injected(std::string_view operation) {
 
 }  // namespace
 
-HeadlessWindow::HeadlessWindow(HeadlessRuntime& runtime, App& app, WindowOptions options)
-    : runtime_(runtime), app_(app), options_(std::move(options)) {
+HeadlessWindow::HeadlessWindow(HeadlessRuntime& runtime, WindowHost& host, WindowOptions options,
+                               const Menu* menu)
+    : menu(menu), runtime_(&runtime), host_(&host), options_(std::move(options)) {
     if (auto* external = std::get_if<ExternalUrl>(&options_.content))
         url_ = external->url;
     else
-        url_ = "shellkit://localhost/" + std::get<EmbeddedPage>(options_.content).path;
+        url_ = std::string(kAppOrigin) + "/" + std::get<EmbeddedPage>(options_.content).path;
     size = {static_cast<std::uint32_t>(options_.inner_size.width),
             static_cast<std::uint32_t>(options_.inner_size.height)};
 }
 
-Result<> HeadlessWindow::alive(const char* operation) {
+HeadlessWindow::~HeadlessWindow() {
+    if (runtime_) runtime_->forget(this);
+}
+
+void HeadlessWindow::open() {
+    // A new window takes the focus, as under a window manager, and its page is committed at once.
+    runtime_->focus_only(this);
+    if (host_) host_->document_committed(url_);
+}
+
+Result<> HeadlessWindow::record(const char* operation) {
     calls.emplace_back(operation);
-    if (destroyed) return fail("window `" + options_.label + "` is closed");
     return {};
 }
 
 Result<> HeadlessWindow::show() {
-    SK_TRY_VOID(alive("show"));
-    if (runtime_.faults.show) return injected("show");
+    record("show");
+    if (runtime_->faults.show) return injected("show");
     visible = true;
     ++show_calls;
     return {};
 }
 
 Result<> HeadlessWindow::unminimize() {
-    SK_TRY_VOID(alive("unminimize"));
-    if (runtime_.faults.unminimize) return injected("unminimize");
+    record("unminimize");
+    if (runtime_->faults.unminimize) return injected("unminimize");
     minimized = false;
     return {};
 }
 
 Result<> HeadlessWindow::minimize() {
-    SK_TRY_VOID(alive("minimize"));
-    if (options_.minimizable == Minimizable::No) return {};
+    record("minimize");
     minimized = true;
     focused = false;
     return {};
 }
 
-Result<> HeadlessWindow::toggle_maximize() {
-    SK_TRY_VOID(alive("toggle_maximize"));
-    if (options_.maximizable == Maximizable::Yes) maximized = !maximized;
+Result<> HeadlessWindow::maximize_toggle() {
+    record("toggle_maximize");
+    maximized = !maximized;
     return {};
 }
 
-Result<> HeadlessWindow::set_focus() {
-    SK_TRY_VOID(alive("focus"));
-    if (runtime_.faults.focus) return injected("focus");
-    runtime_.focus_only(this);
+Result<> HeadlessWindow::focus() {
+    record("focus");
+    if (runtime_->faults.focus) return injected("focus");
+    runtime_->focus_only(this);
     return {};
 }
 
-Result<bool> HeadlessWindow::is_focused() {
-    SK_TRY_VOID(alive("is_focused"));
-    if (runtime_.faults.focus_query) return injected("focus query");
+Result<bool> HeadlessWindow::has_focus() {
+    record("is_focused");
+    if (runtime_->faults.focus_query) return injected("focus query");
     return focused;
 }
 
-Result<> HeadlessWindow::close() {
-    SK_TRY_VOID(alive("close"));
+Result<> HeadlessWindow::request_close() {
+    record("close");
     emit({WindowEvent::Kind::CloseRequested, size, scale});
-    return destroy();
-}
-
-Result<> HeadlessWindow::destroy() {
-    SK_TRY_VOID(alive("destroy"));
-    return runtime_.post([this, keep = runtime_.find_window(options_.label)] {
-        if (!destroyed) destroy_now();
+    // As a toolkit does, the window goes once the loop gets to it.
+    return runtime_->post([this] {
+        if (!destroyed) destroy();
     });
 }
 
+void HeadlessWindow::destroy() {
+    if (destroyed) return;
+    destroyed = true;
+    focused = false;
+    if (host_) host_->window_destroyed();
+}
+
+void HeadlessWindow::detach() {
+    destroyed = true;
+    host_ = nullptr;
+    if (runtime_) runtime_->forget(this);
+    runtime_ = nullptr;
+}
+
 Result<std::string> HeadlessWindow::title() {
-    SK_TRY_VOID(alive("title"));
+    record("title");
     return options_.title;
 }
 
 Result<std::string> HeadlessWindow::url() {
-    SK_TRY_VOID(alive("url"));
-    if (runtime_.faults.url) return injected("url");
+    record("url");
+    if (runtime_->faults.url) return injected("url");
     return url_;
 }
 
 Result<> HeadlessWindow::eval(std::string_view script) {
-    SK_TRY_VOID(alive("eval"));
-    if (runtime_.faults.eval) return injected("eval");
+    record("eval");
+    if (runtime_->faults.eval) return injected("eval");
     scripts.emplace_back(script);
     return {};
 }
 
+Result<> HeadlessWindow::eval_in_bridge(std::string_view script) {
+    bridge_scripts.emplace_back(script);
+    if (on_bridge_script) on_bridge_script(script);
+    return {};
+}
+
 Result<> HeadlessWindow::reload() {
-    SK_TRY_VOID(alive("reload"));
+    record("reload");
     ++reloads;
     return {};
 }
 
 Result<> HeadlessWindow::set_zoom(double factor) {
-    SK_TRY_VOID(alive("zoom"));
-    if (runtime_.faults.zoom) return injected("zoom");
+    record("zoom");
+    if (runtime_->faults.zoom) return injected("zoom");
     zoom = factor;
     return {};
 }
 
 Result<PhysicalSize> HeadlessWindow::inner_size() {
-    SK_TRY_VOID(alive("inner_size"));
-    if (runtime_.faults.inner_size) return injected("inner size");
+    record("inner_size");
+    if (runtime_->faults.inner_size) return injected("inner size");
     return size;
 }
 
 Result<double> HeadlessWindow::scale_factor() {
-    SK_TRY_VOID(alive("scale_factor"));
-    if (runtime_.faults.scale_factor) return injected("scale factor");
+    record("scale_factor");
+    if (runtime_->faults.scale_factor) return injected("scale factor");
     return scale;
 }
 
-void HeadlessWindow::on_event(WindowEventHandler handler) {
-    handlers_.push_back(std::move(handler));
+Result<> HeadlessWindow::edit(EditCommand command) {
+    record("edit");
+    edits.push_back(command);
+    return {};
+}
+
+void HeadlessWindow::set_menu(const Menu* installed) { menu = installed; }
+
+void HeadlessWindow::set_url(std::string url) {
+    url_ = std::move(url);
+    if (host_) host_->document_committed(url_);
 }
 
 void HeadlessWindow::resize(PhysicalSize new_size) {
@@ -143,64 +178,69 @@ void HeadlessWindow::change_scale(double factor, PhysicalSize new_size) {
 }
 
 void HeadlessWindow::emit(const WindowEvent& event) {
-    for (auto& handler : handlers_) handler(event);
-    app_.emit(RunEvent{
-        .kind = RunEvent::Kind::Window, .window_label = options_.label, .window_event = event});
+    if (host_) host_->window_event(event);
 }
 
-void HeadlessWindow::destroy_now() {
-    destroyed = true;
-    focused = false;
-    emit({WindowEvent::Kind::Destroyed, size, scale});
-    runtime_.forget(options_.label);
+void HeadlessWindow::send_from_page(std::string_view message) {
+    if (host_) host_->page_message(message);
 }
 
-Result<> HeadlessRuntime::init(App&) {
+bool HeadlessWindow::activate_menu_entry(std::string_view label) {
+    if (!menu || destroyed) return false;
+    const std::string& product = runtime_->host().context().identity.product_name;
+    for (const Submenu& submenu : menu->submenus)
+        for (const MenuEntry& entry : submenu.entries)
+            if (!std::holds_alternative<Separator>(entry) && entry_label(entry, product) == label) {
+                runtime_->host().menu_entry_activated(entry, options_.label);
+                return true;
+            }
+    return false;
+}
+
+Result<> HeadlessRuntime::init(AppHost& host) {
+    host_ = &host;
     if (faults.init) return injected("init");
     return {};
 }
 
-int HeadlessRuntime::run(App& app) {
-    app.loop_ready();
-    while (!exit_requested && !queue_.empty()) drain();
-    if (!exit_requested) request_exit(app, 0);
-    app.emit(RunEvent{.kind = RunEvent::Kind::Exit, .exit_code = exit_code});
-    event_log.emplace_back("exit");
-    return exit_code;
+void HeadlessRuntime::run() {
+    quit_ = false;
+    host_->loop_ready();
+    while (!quit_ && !queue_.empty()) {
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        task();
+    }
 }
 
-void HeadlessRuntime::request_exit(App& app, int code) {
-    if (exit_requested) return;
-    exit_requested = true;
-    exit_code = code;
-    event_log.emplace_back("exit-requested");
-    app.emit(RunEvent{.kind = RunEvent::Kind::ExitRequested, .exit_code = code});
-}
+void HeadlessRuntime::quit() { quit_ = true; }
 
-Result<WindowHandle> HeadlessRuntime::create_window(App& app, const WindowOptions& options) {
-    if (faults.create_window) return injected("window creation");
-    auto window = std::make_shared<HeadlessWindow>(*this, app, options);
-    windows_.push_back(window);
-    focus_only(window.get());
-    return WindowHandle(window);
-}
-
-WindowHandle HeadlessRuntime::find_window(std::string_view label) {
-    for (auto& window : windows_)
-        if (window->label() == label) return window;
-    return nullptr;
-}
-
-std::vector<std::string> HeadlessRuntime::window_labels() {
-    std::vector<std::string> labels;
-    for (auto& window : windows_) labels.push_back(window->label());
-    return labels;
-}
-
-Result<> HeadlessRuntime::install_menu(App&, const Menu&) {
-    if (faults.install_menu) return injected("menu installation");
-    ++menus_installed;
+Result<> HeadlessRuntime::post(std::function<void()> task) {
+    if (faults.dead_loop) return fail("the event loop is no longer running");
+    queue_.push_back(std::move(task));
     return {};
+}
+
+void HeadlessRuntime::drain() {
+    while (!queue_.empty()) {
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        task();
+    }
+}
+
+Result<std::unique_ptr<NativeWindow>> HeadlessRuntime::create_window(const WindowOptions& options,
+                                                                     WindowHost& host,
+                                                                     const Menu* menu) {
+    if (faults.create_window) return injected("window creation");
+    auto window = std::make_unique<HeadlessWindow>(*this, host, options, menu);
+    windows_.push_back(window.get());
+    return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+void HeadlessRuntime::show_about(const std::string& name, const std::string& version,
+                                 NativeWindow*) {
+    abouts.push_back(name + " " + version);
 }
 
 Result<std::filesystem::path> HeadlessRuntime::resource_dir() {
@@ -226,32 +266,16 @@ Result<> HeadlessRuntime::spawn_detached(const std::string& program,
     return {};
 }
 
-Result<> HeadlessRuntime::post(std::function<void()> task) {
-    if (faults.dead_loop || exit_requested) return fail("the event loop is no longer running");
-    queue_.push_back(std::move(task));
-    return {};
-}
-
-void HeadlessRuntime::drain() {
-    while (!queue_.empty()) {
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        task();
-    }
-}
-
-void HeadlessRuntime::forget(const std::string& label) {
-    std::erase_if(windows_, [&](const auto& window) { return window->label() == label; });
-}
-
 void HeadlessRuntime::focus_only(const HeadlessWindow* focused) {
-    for (auto& window : windows_) window->focused = window.get() == focused;
+    for (HeadlessWindow* window : windows_) window->focused = window == focused;
 }
 
-HeadlessRuntime& runtime(App& app) { return dynamic_cast<HeadlessRuntime&>(app.runtime()); }
+void HeadlessRuntime::forget(const HeadlessWindow* window) { std::erase(windows_, window); }
+
+HeadlessRuntime& runtime(App& app) { return dynamic_cast<HeadlessRuntime&>(runtime_of(app)); }
 
 HeadlessWindow& window(const WindowHandle& handle) {
-    return dynamic_cast<HeadlessWindow&>(*handle);
+    return dynamic_cast<HeadlessWindow&>(handle->native());
 }
 
 }  // namespace shellkit::headless

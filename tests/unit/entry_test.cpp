@@ -19,7 +19,7 @@ TEST(AssemblyTest, RegistersTheWindowStateFacilityOnlyOutsideTestMode) {
     auto release = testing::make_app(false);
     EXPECT_TRUE(release->has_plugin(shellkit::plugins::kDialog));
     EXPECT_TRUE(release->has_plugin(shellkit::plugins::kWindowState));
-    EXPECT_EQ(release->plugins().back().settings["stateFlags"], 63);
+    EXPECT_EQ(release->plugins().back().settings["aspects"], 63);
     EXPECT_EQ(release->web_data(), shellkit::WebData::Persistent);
 
     auto test = testing::make_app(true);
@@ -93,7 +93,6 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, OpensTheConsoleOnTheServiceAndKillsTheServiceAtExit) {
     EnvGuard mode("FIXTURE_MODE", "good");
-    auto& runtime = headless::runtime(*app);
     pid_t pid = 0;
     int exit_code = app->run([&](shellkit::App& app, const shellkit::RunEvent& event) {
         if (event.kind == shellkit::RunEvent::Kind::Ready) {
@@ -104,7 +103,7 @@ TEST_F(StartupTest, OpensTheConsoleOnTheServiceAndKillsTheServiceAtExit) {
         on_run_event(app, event);
     });
     EXPECT_EQ(exit_code, 0);
-    EXPECT_EQ(runtime.window_labels(), std::vector<std::string>{"console"});
+    EXPECT_EQ(app->window_labels(), std::vector<std::string>{"console"});
     auto& console = headless::window(app->window("console"));
     EXPECT_EQ(console.options().title, "Quenmar");
     EXPECT_TRUE(console.url().value().starts_with("http://127.0.0.1:"));

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shellkit/backend.hpp"
 #include "shellkit/context.hpp"
 #include "shellkit/menu.hpp"
 #include "shellkit/permissions.hpp"
@@ -27,8 +28,6 @@ namespace shellkit {
 
 class App;
 class Runtime;
-
-// Provided by the backend that is linked in.
 std::unique_ptr<Runtime> make_runtime();
 
 struct RunEvent {
@@ -53,21 +52,18 @@ using CommandHandler = std::function<void(App&, const Invocation&, Reply)>;
 using SetupHook = std::function<Result<>(App&)>;
 using RunEventCallback = std::function<void(App&, const RunEvent&)>;
 
-// Where the webviews keep their storage, cookies and caches: with the application's data, or in
-// memory only, so that a run leaves nothing of the web engine behind.
-enum class WebData { Persistent, InMemory };
-
 // A plug-in adds a facility: its part of the page's global script API and the commands it
-// answers itself.
+// answers itself. Its commands are named "<facility>.<call>" ("dialog.open").
 struct Plugin {
     std::string name;
     // Script that adds the facility's member to the global script API object.
     std::string script;
-    std::vector<std::string> commands;
+    // The calls, without the facility's prefix.
+    std::vector<std::string> calls;
     nlohmann::json settings = nlohmann::json::object();
 };
 
-class App {
+class App final : private AppHost {
   public:
     App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime);
@@ -75,10 +71,10 @@ class App {
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    const Context& context() const { return context_; }
+    const Context& context() const override { return context_; }
     const std::vector<Plugin>& plugins() const { return plugins_; }
     bool has_plugin(std::string_view name) const;
-    WebData web_data() const { return web_data_; }
+    WebData web_data() const override { return web_data_; }
 
     // Managed state: one value per type, constructed in place. Returns false (and constructs
     // nothing) when a value of that type is already registered.
@@ -104,17 +100,22 @@ class App {
         return *value;
     }
 
+    // Labels are the identity of windows: not empty, and unique among the open ones.
     Result<WindowHandle> create_window(const WindowOptions& options);
     // The open window with this label, or nullptr.
-    WindowHandle window(std::string_view label);
-    std::vector<std::string> window_labels();
+    WindowHandle window(std::string_view label) const;
+    std::vector<std::string> window_labels() const;
 
-    // Installs the application-wide menu and the one listener for its items.
+    // Installs the application-wide menu and the one listener for its own items. Every
+    // accelerator must be understood before any of the menu is shown.
     Result<> set_menu(Menu menu, MenuHandler handler);
     const Menu* menu() const { return menu_ ? &*menu_ : nullptr; }
 
-    // Ends the loop through the normal exit path: exit requested, then exit.
+    // Ends the loop through the normal exit path: exit requested (once), then exit.
     void exit(int code = 0);
+    bool loop_running() const { return loop_ == Loop::Running; }
+    // Runs a task on the main thread from the loop; callable from any thread.
+    Result<> post(std::function<void()> task);
 
     // Starts a program with arguments, without waiting for it or reading its result.
     Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
@@ -126,30 +127,43 @@ class App {
     // Runs the event loop until it ends; returns the exit status.
     int run(RunEventCallback callback);
 
-    Runtime& runtime() { return *runtime_; }
+  private:
+    friend class Window;
+    friend class Builder;
+    friend Runtime& runtime_of(App& app);
+    enum class Loop { NotStarted, Running, Ended };
 
-    // Called by backends. The loop is ready: runs the startup hook once, then delivers Ready.
-    // A failed startup hook is fatal.
-    void loop_ready();
+    [[noreturn]] static void missing_state(const char* type);
     void emit(const RunEvent& event);
     // Checks a page's call against the command table and hands it to the plug-in or the
     // command handler.
     void invoke(const Invocation& invocation, Reply reply);
-    void menu_activated(std::string_view id);
+    void forget(const Window& window);
+    void window_gone();
+    // The focused window, else the one with this label.
+    WindowHandle focused_or(std::string_view label) const;
 
-  private:
-    [[noreturn]] static void missing_state(const char* type);
+    // What the backend reports.
+    void loop_ready() override;
+    void quit_requested() override;
+    void menu_entry_activated(const MenuEntry& entry, std::string_view window_label) override;
+    const std::string& page_script() const override { return page_script_; }
 
     Context context_;
     std::vector<Plugin> plugins_;
     CommandHandler command_handler_;
     SetupHook setup_;
     WebData web_data_;
+    std::string page_script_;
     RunEventCallback run_callback_;
     std::unique_ptr<Runtime> runtime_;
+    std::vector<WindowHandle> windows_;
     std::optional<Menu> menu_;
     MenuHandler menu_handler_;
     bool setup_done_ = false;
+    Loop loop_ = Loop::NotStarted;
+    bool exit_requested_ = false;
+    int exit_code_ = 0;
 
     std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
@@ -173,30 +187,6 @@ class Builder {
     CommandHandler command_handler_;
     SetupHook setup_;
     WebData web_data_ = WebData::Persistent;
-};
-
-// The backend interface. Each backend provides make_runtime(); the one linked in is used.
-class Runtime {
-  public:
-    virtual ~Runtime() = default;
-    // Prepares the toolkit; called once by Builder::build. An error fails the build.
-    virtual Result<> init(App& app) = 0;
-    // Runs the loop: calls app.loop_ready() once it runs, delivers events, and returns the exit
-    // status once the exit event has been delivered.
-    virtual int run(App& app) = 0;
-    virtual void request_exit(App& app, int code) = 0;
-
-    // Called by App::create_window once the label is known to be new and not empty.
-    virtual Result<WindowHandle> create_window(App& app, const WindowOptions& options) = 0;
-    virtual WindowHandle find_window(std::string_view label) = 0;
-    virtual std::vector<std::string> window_labels() = 0;
-    virtual Result<> install_menu(App& app, const Menu& menu) = 0;
-
-    virtual Result<std::filesystem::path> resource_dir() = 0;
-    virtual Result<std::filesystem::path> app_data_dir(std::string_view identifier) = 0;
-    virtual Result<std::filesystem::path> executable_path() = 0;
-    virtual Result<> spawn_detached(const std::string& program,
-                                    const std::vector<std::string>& args) = 0;
 };
 
 }  // namespace shellkit

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "shellkit/result.hpp"
+
 namespace shellkit {
 
 class App;
@@ -63,5 +65,13 @@ struct Menu {
 };
 
 using MenuHandler = std::function<void(App&, std::string_view id)>;
+
+// What an entry shows: an own item's label, or the platform's label of a predefined item (which
+// may name the product); empty for a separator.
+std::string entry_label(const MenuEntry& entry, std::string_view product_name);
+// An own item's accelerator, or a predefined item's standard one.
+std::optional<std::string_view> entry_accelerator(const MenuEntry& entry);
+// Every accelerator of the menu must be understood before any of it is shown.
+Result<> check_accelerators(const Menu& menu);
 
 }  // namespace shellkit

@@ -11,16 +11,17 @@
 namespace shellkit::plugins {
 
 inline constexpr std::string_view kDialog = "dialog";
-inline constexpr std::string_view kWindowState = "window-state";
+inline constexpr std::string_view kWindowState = "window_state";
 
 Plugin dialog();
 
 struct WindowStateOptions {
     // Which aspects are saved and restored: size, position, maximized, visible, decorations,
     // fullscreen (one bit each; 63 is all six).
-    std::uint32_t state_flags = 63;
-    std::vector<std::string> denylist;
-    std::string filename = ".window-state.json";
+    std::uint32_t aspects = 63;
+    // Labels of windows whose state is neither saved nor restored.
+    std::vector<std::string> excluded_windows;
+    std::string file_name = "window-state.json";
 };
 
 Plugin window_state(WindowStateOptions options = {});

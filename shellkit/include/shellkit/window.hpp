@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "shellkit/result.hpp"
 
@@ -65,35 +68,79 @@ struct WindowEvent {
 
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
+class App;
+class NativeWindow;
+class WindowHost;
+
+// Where the webviews keep their storage, cookies and caches: with the application's data, or in
+// memory only, so that a run leaves nothing of the web engine behind.
+enum class WebData { Persistent, InMemory };
+
 // A window with one webview. Handles are shared; the application keeps a window alive while it
 // is open, and operations on a handle whose window has been destroyed fail.
-class Window {
+class Window final : public std::enable_shared_from_this<Window> {
   public:
-    virtual ~Window() = default;
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
 
-    virtual const std::string& label() const = 0;
+    const std::string& label() const { return options_.label; }
+    const WindowOptions& options() const { return options_; }
+    bool is_open() const { return open_; }
 
-    virtual Result<> show() = 0;
-    virtual Result<> unminimize() = 0;
-    virtual Result<> minimize() = 0;
-    virtual Result<> toggle_maximize() = 0;
-    virtual Result<> set_focus() = 0;
-    virtual Result<bool> is_focused() = 0;
+    Result<> show();
+    Result<> unminimize();
+    // A window that may not be minimised or maximised ignores the request.
+    Result<> minimize();
+    Result<> toggle_maximize();
+    Result<> set_focus();
+    Result<bool> is_focused();
     // Raises a close request, as the window's close button does.
-    virtual Result<> close() = 0;
+    Result<> close();
     // A forced close without close request, posted to the event loop.
-    virtual Result<> destroy() = 0;
+    Result<> destroy();
 
-    virtual Result<std::string> title() = 0;
-    virtual Result<std::string> url() = 0;
+    Result<std::string> title();
+    Result<std::string> url();
     // Evaluates a script in the page without waiting for its result.
-    virtual Result<> eval(std::string_view script) = 0;
-    virtual Result<> reload() = 0;
-    virtual Result<> set_zoom(double factor) = 0;
-    virtual Result<PhysicalSize> inner_size() = 0;
-    virtual Result<double> scale_factor() = 0;
+    Result<> eval(std::string_view script);
+    Result<> reload();
+    Result<> set_zoom(double factor);
+    Result<PhysicalSize> inner_size();
+    Result<double> scale_factor();
+    // Delivers an event to the page's __SHELLKIT__.event listeners.
+    Result<> emit_to_page(std::string_view event, const nlohmann::json& payload);
 
-    virtual void on_event(WindowEventHandler handler) = 0;
+    void on_event(WindowEventHandler handler);
+
+    // The backend's window, for the backend's own test helpers.
+    NativeWindow& native() { return *native_; }
+
+  private:
+    friend class App;
+    class Host;
+
+    Window(App& app, WindowOptions options);
+    WindowHost& host();
+    Result<> alive() const;
+    Result<> loop_running(std::string_view operation) const;
+    void deliver(const WindowEvent& event);
+    void destroyed();
+    void detach();
+    void handle_page_message(std::string_view text);
+
+    App* app_;
+    WindowOptions options_;
+    std::unique_ptr<Host> host_;
+    std::unique_ptr<NativeWindow> native_;
+    std::vector<WindowEventHandler> handlers_;
+    bool open_ = true;
+    // Counts committed documents, so that a reply meant for an earlier document is dropped.
+    std::uint64_t document_ = 0;
+    // The URL of the document that runs in the view, which the caller of a page message is
+    // identified by. The view's own URL moves on as soon as a navigation starts, while the
+    // previous document can still send messages.
+    std::string document_url_;
 };
 
 using WindowHandle = std::shared_ptr<Window>;

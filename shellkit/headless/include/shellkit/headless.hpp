@@ -1,5 +1,6 @@
-// The headless runtime: the whole shellkit interface in process, without a display,
-// deterministic, and able to make chosen operations fail. Unit tests only; never shipped.
+// The headless runtime: the backend interface in process, without a display, deterministic, and
+// able to make chosen operations fail. Everything that is not drawing is core's, so an
+// application behaves here as it does on a real backend. Unit tests only; never shipped.
 #pragma once
 
 #include <deque>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "shellkit/app.hpp"
+#include "shellkit/backend.hpp"
 
 namespace shellkit::headless {
 
@@ -18,7 +20,6 @@ namespace shellkit::headless {
 struct Faults {
     bool init = false;
     bool create_window = false;
-    bool install_menu = false;
     bool show = false;
     bool unminimize = false;
     bool focus = false;
@@ -38,38 +39,50 @@ struct SpawnRecord {
     std::vector<std::string> args;
 };
 
-// What a headless window has been asked to do, for tests to inspect.
-class HeadlessWindow : public Window {
-  public:
-    HeadlessWindow(class HeadlessRuntime& runtime, App& app, WindowOptions options);
+class HeadlessRuntime;
 
-    const std::string& label() const override { return options_.label; }
+// What a headless window has been asked to do, for tests to inspect.
+class HeadlessWindow final : public NativeWindow {
+  public:
+    HeadlessWindow(HeadlessRuntime& runtime, WindowHost& host, WindowOptions options,
+                   const Menu* menu);
+    ~HeadlessWindow() override;
+
+    void open() override;
     Result<> show() override;
     Result<> unminimize() override;
     Result<> minimize() override;
-    Result<> toggle_maximize() override;
-    Result<> set_focus() override;
-    Result<bool> is_focused() override;
-    Result<> close() override;
-    Result<> destroy() override;
+    Result<> maximize_toggle() override;
+    Result<> focus() override;
+    Result<bool> has_focus() override;
+    Result<> request_close() override;
+    void destroy() override;
+    void detach() override;
     Result<std::string> title() override;
     Result<std::string> url() override;
     Result<> eval(std::string_view script) override;
+    Result<> eval_in_bridge(std::string_view script) override;
     Result<> reload() override;
     Result<> set_zoom(double factor) override;
     Result<PhysicalSize> inner_size() override;
     Result<double> scale_factor() override;
-    void on_event(WindowEventHandler handler) override;
+    Result<> edit(EditCommand command) override;
+    void set_menu(const Menu* menu) override;
 
     // Test controls.
     const WindowOptions& options() const { return options_; }
-    void set_url(std::string url) { url_ = std::move(url); }
+    const std::string& label() const { return options_.label; }
+    // Simulates the page navigating to another document.
+    void set_url(std::string url);
     // Simulates the window system resizing the window or changing its scale factor.
     void resize(PhysicalSize size);
     void change_scale(double factor, PhysicalSize size);
     void emit(const WindowEvent& event);
-    // Marks the window destroyed and tells its handlers; the runtime forgets it.
-    void destroy_now();
+    // Simulates the page's relay posting a message.
+    void send_from_page(std::string_view message);
+    // Simulates the user activating the menu entry with this label in this window's menu; false
+    // when the window shows no such entry.
+    bool activate_menu_entry(std::string_view label);
 
     bool destroyed = false;
     bool visible = true;
@@ -82,40 +95,46 @@ class HeadlessWindow : public Window {
     double scale = 1.0;
     PhysicalSize size;
     std::vector<std::string> scripts;
+    // Scripts evaluated in the bridge's private world: replies and events.
+    std::vector<std::string> bridge_scripts;
+    // Called with each of them, as the page's relay would receive it.
+    std::function<void(std::string_view)> on_bridge_script;
+    std::vector<EditCommand> edits;
     // Every operation on the window in order ("show", "unminimize", "focus", "eval", ...).
     std::vector<std::string> calls;
+    const Menu* menu = nullptr;
 
   private:
-    Result<> alive(const char* operation);
+    Result<> record(const char* operation);
 
-    HeadlessRuntime& runtime_;
-    App& app_;
+    HeadlessRuntime* runtime_;
+    WindowHost* host_;
     WindowOptions options_;
     std::string url_;
-    std::vector<WindowEventHandler> handlers_;
 };
 
-class HeadlessRuntime : public Runtime {
+class HeadlessRuntime final : public Runtime {
   public:
-    Result<> init(App& app) override;
-    int run(App& app) override;
-    void request_exit(App& app, int code) override;
-    Result<WindowHandle> create_window(App& app, const WindowOptions& options) override;
-    WindowHandle find_window(std::string_view label) override;
-    std::vector<std::string> window_labels() override;
-    Result<> install_menu(App& app, const Menu& menu) override;
+    Result<> init(AppHost& host) override;
+    void run() override;
+    void quit() override;
+    Result<> post(std::function<void()> task) override;
+    Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
+                                                        WindowHost& host,
+                                                        const Menu* menu) override;
+    void show_about(const std::string& name, const std::string& version,
+                    NativeWindow* parent) override;
     Result<std::filesystem::path> resource_dir() override;
     Result<std::filesystem::path> app_data_dir(std::string_view identifier) override;
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
 
-    // Queues work for the loop; fails when the loop is dead.
-    Result<> post(std::function<void()> task);
     // Runs queued work until the queue is empty.
     void drain();
-    void forget(const std::string& label);
     void focus_only(const HeadlessWindow* window);
+    void forget(const HeadlessWindow* window);
+    AppHost& host() { return *host_; }
 
     Faults faults;
     // Paths the runtime reports; an unset value falls back to the real Linux mapping.
@@ -123,13 +142,13 @@ class HeadlessRuntime : public Runtime {
     std::optional<Result<std::filesystem::path>> executable_answer;
     std::optional<Result<std::filesystem::path>> app_data_dir_answer;
     std::vector<SpawnRecord> spawned;
-    std::vector<std::string> event_log;
-    bool exit_requested = false;
-    int exit_code = 0;
-    int menus_installed = 0;
+    // "name version" of every about dialog shown.
+    std::vector<std::string> abouts;
 
   private:
-    std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+    AppHost* host_ = nullptr;
+    bool quit_ = false;
+    std::vector<HeadlessWindow*> windows_;
     std::deque<std::function<void()>> queue_;
 };
 

@@ -1,11 +1,14 @@
-// The one owner of GObject references in the GTK backend.
+// The one place that owns GLib references: GObjects through GObjectPtr, other GLib types (bytes,
+// errors, strings, loops, boxed types) through GlibPtr with their own free function. Used by the
+// GTK backend, the build-time tools and the tests alike.
 #pragma once
 
 #include <glib-object.h>
 
+#include <memory>
 #include <utility>
 
-namespace shellkit::gtk {
+namespace shellkit::glib {
 
 // A move-only strong reference. adopt() takes over a reference the caller already owns (a
 // floating one is sunk, so the holder always owns a full reference); ref() adds a reference of
@@ -48,4 +51,20 @@ class GObjectPtr {
     T* object_ = nullptr;
 };
 
-}  // namespace shellkit::gtk
+// A holder for a GLib type that is freed by a function of its own.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T* value) const {
+        Free(value);
+    }
+};
+template <class T, auto Free>
+using GlibPtr = std::unique_ptr<T, FreeWith<Free>>;
+
+using BytesPtr = GlibPtr<GBytes, g_bytes_unref>;
+using ErrorPtr = GlibPtr<GError, g_error_free>;
+using StringPtr = GlibPtr<char, g_free>;
+using MainLoopPtr = GlibPtr<GMainLoop, g_main_loop_unref>;
+
+}  // namespace shellkit::glib

@@ -37,7 +37,7 @@
       const id = session + ':' + ++counter;
       let message;
       try {
-        message = stringify({ id, cmd: command, args: args === undefined ? {} : args });
+        message = id + '\n' + stringify({ cmd: command, args: args === undefined ? {} : args });
       } catch (error) {
         reject('the arguments of ' + command + ' cannot be sent: ' + error);
         return;

@@ -1,6 +1,6 @@
 # Turns the page scripts into C++ raw string literals: cmake -DOUT=<header> -P embed_scripts.cmake
 # <name>=<file>...
-set(text "// Generated from the page scripts in shellkit/gtk; edit those instead.\n#pragma once\n\nnamespace shellkit::gtk::scripts {\n")
+set(text "// Generated from the page scripts in shellkit/core; edit those instead.\n#pragma once\n\nnamespace shellkit::scripts {\n")
 foreach(i RANGE 0 ${CMAKE_ARGC})
     set(arg "${CMAKE_ARGV${i}}")
     if(arg MATCHES "^([a-z_]+)=(.+)$")
@@ -12,5 +12,5 @@ foreach(i RANGE 0 ${CMAKE_ARGC})
         string(APPEND text "\ninline constexpr const char ${CMAKE_MATCH_1}[] = R\"SKJS(${body})SKJS\";\n")
     endif()
 endforeach()
-string(APPEND text "\n}  // namespace shellkit::gtk::scripts\n")
+string(APPEND text "\n}  // namespace shellkit::scripts\n")
 file(WRITE "${OUT}" "${text}")

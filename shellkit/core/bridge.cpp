@@ -1,14 +1,17 @@
-#include "bridge.hpp"
+#include "shellkit/bridge.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "bridge_scripts.hpp"
+#include "shellkit/app.hpp"
 
-namespace shellkit::gtk {
+namespace shellkit {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::size_t kMaxIdLength = 64;
 
 // JSON is valid script source. ASCII output with '<' escaped stays inert in any script context,
 // and replacing invalid UTF-8 keeps a hostile string from failing the dump.
@@ -20,7 +23,7 @@ std::string script_literal(const json& value) {
     return out;
 }
 
-// "window-state" is reached as __SHELLKIT__.windowState, "save_window_state" as saveWindowState.
+// "window_state" is reached as __SHELLKIT__.windowState, "file_name" as fileName.
 std::string camel_case(std::string_view name) {
     std::string out;
     bool upper = false;
@@ -37,14 +40,11 @@ std::string camel_case(std::string_view name) {
 
 // A plug-in without a script of its own gets a member whose methods call its commands.
 std::string default_plugin_script(const Plugin& plugin) {
-    std::string prefix = "plugin:" + plugin.name + "|";
     std::string methods;
-    for (const std::string& command : plugin.commands) {
-        std::string name = command.starts_with(prefix) ? command.substr(prefix.size()) : command;
-        methods += "  " + script_literal(camel_case(name)) +
-                   ": (args) => window.__SHELLKIT__.core.invoke(" + script_literal(prefix + name) +
-                   ", args === undefined ? {} : args),\n";
-    }
+    for (const std::string& call : plugin.calls)
+        methods += "  " + script_literal(camel_case(call)) +
+                   ": (args) => window.__SHELLKIT__.core.invoke(" +
+                   script_literal(plugin.name + "." + call) + ", args === undefined ? {} : args),\n";
     return "Object.defineProperty(window.__SHELLKIT__, " + script_literal(camel_case(plugin.name)) +
            ", { enumerable: true, value: Object.freeze({\n" + methods + "}) });\n";
 }
@@ -53,6 +53,39 @@ std::string default_plugin_script(const Plugin& plugin) {
 std::string isolated(std::string_view script) {
     return "try {\n" + std::string(script) +
            "\n} catch (error) { console.error('shellkit page script:', error); }\n";
+}
+
+bool valid_id(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxIdLength && std::ranges::all_of(id, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '-' || c == '_';
+    });
+}
+
+// The deepest nesting of arrays and objects, counted without decoding; stops counting once past
+// the limit.
+std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > kMaxPageMessageDepth) return deepest;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 }  // namespace
@@ -79,21 +112,35 @@ std::string page_script(const Context& context, const std::vector<Plugin>& plugi
 
 const char* relay_script() { return scripts::relay; }
 
-Result<PageCall> parse_page_call(std::string_view message) {
-    json value = json::parse(message, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return fail("a page message is not an object");
-    auto id = value.find("id");
+std::expected<PageCall, UnreadableCall> parse_page_call(std::string_view message) {
+    std::size_t newline = message.find('\n');
+    std::string_view id = message.substr(0, std::min(newline, message.size()));
+    if (newline == std::string_view::npos || !valid_id(id))
+        return std::unexpected(UnreadableCall{"", "a page message carries no call id"});
+    auto unreadable = [&](std::string reason) {
+        return std::unexpected(UnreadableCall{std::string(id), std::move(reason)});
+    };
+    std::string_view body = message.substr(newline + 1);
+    if (body.size() > kMaxPageMessageBytes)
+        return unreadable("the call is larger than " + std::to_string(kMaxPageMessageBytes) +
+                          " bytes");
+    if (nesting_depth(body) > kMaxPageMessageDepth)
+        return unreadable("the call nests deeper than " + std::to_string(kMaxPageMessageDepth) +
+                          " levels");
+    json value = json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return unreadable("the call is not a JSON object (a string may hold a lone surrogate)");
     auto cmd = value.find("cmd");
-    if (id == value.end() || !(id->is_string() || id->is_number_integer()))
-        return fail("a page message has no id");
     if (cmd == value.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-        return fail("a page message names no command");
+        return unreadable("the call names no command");
     auto args = value.find("args");
-    return PageCall{*id, cmd->get<std::string>(),
-                    args == value.end() || args->is_null() ? json::object() : *args};
+    if (args != value.end() && !args->is_null() && !args->is_object())
+        return unreadable("the arguments of " + cmd->get<std::string>() + " are not an object");
+    return PageCall{std::string(id), cmd->get<std::string>(),
+                    args == value.end() || args->is_null() ? json::object() : std::move(*args)};
 }
 
-std::string reply_script(const json& id, const std::expected<json, std::string>& result) {
+std::string reply_script(std::string_view id, const std::expected<json, std::string>& result) {
     json reply = result ? json{{"id", id}, {"ok", true}, {"value", *result}}
                         : json{{"id", id}, {"ok", false}, {"error", result.error()}};
     return "window.__shellkitRelay.deliver('shellkit:reply', " +
@@ -106,4 +153,4 @@ std::string event_script(std::string_view event, const json& payload) {
            script_literal(message.dump(-1, ' ', false, json::error_handler_t::replace)) + ");";
 }
 
-}  // namespace shellkit::gtk
+}  // namespace shellkit

@@ -1,4 +1,4 @@
-#include "accelerator.hpp"
+#include "shellkit/accelerator.hpp"
 
 #include <array>
 #include <cctype>
@@ -6,39 +6,11 @@
 #include <utility>
 #include <vector>
 
-namespace shellkit::gtk {
+namespace shellkit {
 namespace {
 
-struct PunctuationKey {
-    char key;
-    std::string_view name;
-    std::string_view shifted;
-};
-
-// The US layout, which is the one our shortcuts are written for.
-constexpr std::array<PunctuationKey, 21> kPunctuation{{
-    {'1', "1", "exclam"},
-    {'2', "2", "at"},
-    {'3', "3", "numbersign"},
-    {'4', "4", "dollar"},
-    {'5', "5", "percent"},
-    {'6', "6", "asciicircum"},
-    {'7', "7", "ampersand"},
-    {'8', "8", "asterisk"},
-    {'9', "9", "parenleft"},
-    {'0', "0", "parenright"},
-    {',', "comma", "less"},
-    {'.', "period", "greater"},
-    {'/', "slash", "question"},
-    {'=', "equal", "plus"},
-    {'-', "minus", "underscore"},
-    {';', "semicolon", "colon"},
-    {'\'', "apostrophe", "quotedbl"},
-    {'[', "bracketleft", "braceleft"},
-    {']', "bracketright", "braceright"},
-    {'\\', "backslash", "bar"},
-    {'`', "grave", "asciitilde"},
-}};
+// The digit and punctuation keys of the US layout, which our shortcuts are written for.
+constexpr std::string_view kCharacterKeys = "1234567890,./=-;'[]\\`";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNamedKeys{{
     {"plus", "plus"},      {"space", "space"},         {"tab", "Tab"},
@@ -83,57 +55,47 @@ std::vector<std::string_view> split_parts(std::string_view notation) {
 
 }  // namespace
 
-Result<std::string> gtk_accelerator(std::string_view notation) {
+Result<Accelerator> parse_accelerator(std::string_view notation) {
     auto unknown = [&](std::string_view why) {
         return fail("the accelerator `" + std::string(notation) + "` " + std::string(why));
     };
     std::vector<std::string_view> parts = split_parts(notation);
     if (parts.empty()) return unknown("names no key");
 
-    bool primary = false, shift = false, alt = false, super = false;
+    Accelerator accelerator;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         std::string modifier = lower(parts[i]);
         if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "ctrl" ||
             modifier == "control")
-            primary = true;
+            accelerator.primary = true;
         else if (modifier == "shift")
-            shift = true;
+            accelerator.shift = true;
         else if (modifier == "alt" || modifier == "option")
-            alt = true;
+            accelerator.alt = true;
         else if (modifier == "super" || modifier == "meta" || modifier == "cmd" ||
                  modifier == "command")
-            super = true;
+            accelerator.super = true;
         else
             return unknown("has an unknown modifier `" + std::string(parts[i]) + "`");
     }
 
     std::string_view key = parts.back();
-    std::string key_name;
     if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]))) {
-        key_name = lower(key);
-    } else if (key.size() == 1) {
-        for (const auto& punctuation : kPunctuation) {
-            if (punctuation.key != key[0]) continue;
-            key_name = shift ? punctuation.shifted : punctuation.name;
-            shift = false;
-        }
-        if (key == "+") key_name = "plus";
-        if (key_name.empty()) return unknown("has an unknown key `" + std::string(key) + "`");
+        accelerator.key = lower(key);
+    } else if (key == "+") {
+        accelerator.key = "plus";
+    } else if (key.size() == 1 && kCharacterKeys.find(key[0]) != std::string_view::npos) {
+        accelerator.key = std::string(key);
     } else if (is_function_key(key)) {
-        key_name = "F" + std::string(key.substr(1));
+        accelerator.key = "F" + std::string(key.substr(1));
     } else {
         std::string wanted = lower(key);
-        for (const auto& [name, gtk_name] : kNamedKeys)
-            if (name == wanted) key_name = gtk_name;
-        if (key_name.empty()) return unknown("has an unknown key `" + std::string(key) + "`");
+        for (const auto& [name, canonical] : kNamedKeys)
+            if (name == wanted) accelerator.key = canonical;
+        if (accelerator.key.empty())
+            return unknown("has an unknown key `" + std::string(key) + "`");
     }
-
-    std::string out;
-    if (primary) out += "<Primary>";
-    if (shift) out += "<Shift>";
-    if (alt) out += "<Alt>";
-    if (super) out += "<Super>";
-    return out + key_name;
+    return accelerator;
 }
 
-}  // namespace shellkit::gtk
+}  // namespace shellkit

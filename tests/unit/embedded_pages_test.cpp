@@ -1,3 +1,5 @@
+// The shell's embedded pages as the asset server gives them out: the placeholder for unknown
+// paths and the content-security policy with a fresh style nonce.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,7 +10,7 @@
 namespace shellkit {
 namespace {
 
-TEST(AssetsTest, UnknownApplicationPathsFallBackToThePlaceholder) {
+TEST(EmbeddedPages, UnknownApplicationPathsFallBackToThePlaceholder) {
     auto app = quenmar::testing::make_app(true);
     const auto& context = app->context();
     struct Case {
@@ -28,7 +30,7 @@ TEST(AssetsTest, UnknownApplicationPathsFallBackToThePlaceholder) {
               std::string::npos);
 }
 
-TEST(AssetsTest, HtmlCarriesThePolicyWithAFreshNonceOnItsStyleBlock) {
+TEST(EmbeddedPages, HtmlCarriesThePolicyWithAFreshNonceOnItsStyleBlock) {
     auto app = quenmar::testing::make_app(true);
     auto first = serve_asset(app->context(), "/startup-error.html").value();
     auto second = serve_asset(app->context(), "/startup-error.html").value();
@@ -47,20 +49,6 @@ TEST(AssetsTest, HtmlCarriesThePolicyWithAFreshNonceOnItsStyleBlock) {
                   "'; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'; "
                   "frame-ancestors 'none'");
     EXPECT_EQ(second.headers[0].second.find(nonce), std::string::npos) << "one nonce per response";
-}
-
-TEST(AssetsTest, NonceRewritingHandlesEveryStyleTagAndOnlyStyleTags) {
-    EXPECT_EQ(html_with_style_nonce("<STYLE>a</STYLE><style media=\"x\">b</style><styles><p>", "N"),
-              "<STYLE nonce=\"N\">a</STYLE><style nonce=\"N\" media=\"x\">b</style><styles><p>");
-    EXPECT_EQ(policy_with_style_nonce("default-src 'self'", "N"),
-              "default-src 'self'; style-src 'nonce-N'");
-    EXPECT_EQ(policy_with_style_nonce("style-src 'self' ;img-src data:", "N"),
-              "style-src 'self' 'nonce-N' ;img-src data:");
-}
-
-TEST(AssetsTest, CorruptCompressedDataIsAnError) {
-    const std::uint8_t junk[] = {1, 2, 3, 4, 5};
-    EXPECT_FALSE(brotli_decompress(junk));
 }
 
 }  // namespace

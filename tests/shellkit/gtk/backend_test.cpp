@@ -1,6 +1,7 @@
 // The real backend on a virtual display (see with-display.sh): windows with webviews, the
 // application scheme under its content-security policy, the page bridge, the exit path and
-// menu accelerators. Generous timeouts only keep a broken build from hanging.
+// menu accelerators. What does not depend on drawing is proven for both backends by the
+// behaviour suite. Generous timeouts only keep a broken build from hanging.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -251,70 +252,14 @@ window.addEventListener('load', async () => {
     EXPECT_NE(report["local"].value("error", "").find("not allowed"), std::string::npos);
 }
 
-// Closing the last window ends the loop through the exit path, and handles kept past the close
-// fail with an error instead of reaching a destroyed window.
-TEST_F(Backend, ClosingTheLastWindowExitsAndLeavesDeadHandles) {
-    WindowHandle kept;
-    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
-                     [&](App& app) -> Result<> {
-                         kept = SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
-                         auto twin = app.create_window(main_window(EmbeddedPage{"index.html"}));
-                         EXPECT_FALSE(twin);
-                         if (!twin) {
-                             EXPECT_NE(twin.error().text.find("`main`"), std::string::npos);
-                         }
-                         return {};
-                     });
-    ASSERT_TRUE(app);
-    int status = run(*app, [&](App& app, const RunEvent& event) {
-        if (event.kind == Kind::Ready) {
-            EXPECT_TRUE(kept->close());
-        }
-        if (event.kind == Kind::Window && event.window_event.kind == WindowEvent::Kind::Destroyed) {
-            EXPECT_TRUE(app.window_labels().empty());
-        }
-    });
-    EXPECT_EQ(status, 0);
-
-    std::vector<WindowEvent::Kind> window_events;
-    for (const auto& event : events)
-        if (event.kind == Kind::Window && event.window_label == "main")
-            window_events.push_back(event.window_event.kind);
-    auto close_requested = std::ranges::find(window_events, WindowEvent::Kind::CloseRequested);
-    ASSERT_NE(close_requested, window_events.end());
-    EXPECT_EQ(window_events.back(), WindowEvent::Kind::Destroyed);
-    EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
-
-    EXPECT_EQ(app->window("main"), nullptr);
-    std::vector<std::pair<const char*, Result<>>> operations;
-    operations.emplace_back("set_focus", kept->set_focus());
-    operations.emplace_back("minimize", kept->minimize());
-    operations.emplace_back("destroy", kept->destroy());
-    operations.emplace_back("close", kept->close());
-    operations.emplace_back("eval", kept->eval("1"));
-    for (const auto& [name, result] : operations) {
-        SCOPED_TRACE(name);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text, "window `main` is closed");
-    }
-    EXPECT_FALSE(kept->is_focused());
-    EXPECT_FALSE(kept->url());
-}
-
-// Every way of ending goes through exit requested, then exit, once, with its status.
-TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
+// The system's requests to end go through exit requested, then exit, once.
+TEST_F(Backend, TerminationSignalsEndThroughTheExitPath) {
     struct Ending {
         const char* name;
         std::function<void(App&)> trigger;
         int status;
     };
     const std::vector<Ending> endings{
-        {"exit",
-         [](App& app) {
-             app.exit(3);
-             app.exit(4);
-         },
-         3},
         {"SIGTERM", [](App&) { std::raise(SIGTERM); }, 0},
         {"SIGINT", [](App&) { std::raise(SIGINT); }, 0},
     };
@@ -336,12 +281,6 @@ TEST_F(Backend, EveryWayOfEndingDeliversExitRequestedThenExit) {
         EXPECT_EQ(kinds_of_app_events(),
                   (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
         EXPECT_EQ(events.back().exit_code, ending.status);
-        // The window outlives the loop, but nothing can be posted to a loop that has ended.
-        EXPECT_TRUE(window->title());
-        for (auto result : {window->destroy(), window->close()}) {
-            ASSERT_FALSE(result);
-            EXPECT_NE(result.error().text.find("loop has ended"), std::string::npos);
-        }
     }
 }
 

@@ -1,0 +1,89 @@
+// A shell window: a GtkWindow with an optional menu bar above one webview. It carries out what
+// core asks and reports what happens to the window host; it decides nothing itself.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "closures.hpp"
+#include "compat.hpp"
+#include "shellkit/backend.hpp"
+
+namespace shellkit::gtk {
+
+class GtkRuntime;
+
+class ShellWindow final : public NativeWindow {
+  public:
+    ShellWindow(GtkRuntime& runtime, WindowHost& host, const WindowOptions& wanted);
+    ~ShellWindow() override;
+
+    // Builds the widgets; open() then sizes and shows the window and loads its content.
+    void build(WebKitWebContext* context, WebKitSettings* settings, const std::string* page_script,
+               const Menu* menu);
+
+    void open() override;
+    Result<> show() override;
+    Result<> unminimize() override;
+    Result<> minimize() override;
+    Result<> maximize_toggle() override;
+    Result<> focus() override;
+    Result<bool> has_focus() override;
+    Result<> request_close() override;
+    void destroy() override;
+    void detach() override;
+    Result<std::string> title() override;
+    Result<std::string> url() override;
+    Result<> eval(std::string_view script) override;
+    Result<> eval_in_bridge(std::string_view script) override;
+    Result<> reload() override;
+    Result<> set_zoom(double factor) override;
+    Result<PhysicalSize> inner_size() override;
+    Result<double> scale_factor() override;
+    Result<> edit(EditCommand command) override;
+    void set_menu(const Menu* menu) override;
+
+    const std::string& label() const { return wanted_.label; }
+    GtkWindow* gtk_window() const { return window_.get(); }
+    WebKitWebView* web_view() const { return view_.get(); }
+
+  private:
+    void disconnect();
+    void apply_functions();
+    PhysicalSize physical_size() const;
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, ShellWindow* self);
+    static void on_destroy(GtkWidget*, ShellWindow* self);
+    static void on_realize(GtkWidget*, ShellWindow* self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, ShellWindow* self);
+    static void on_active(GObject*, GParamSpec*, ShellWindow* self);
+    static void on_scale(GObject*, GParamSpec*, ShellWindow* self);
+    static void on_allocate(GtkWidget*, GdkRectangle* allocation, ShellWindow* self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWindow* self);
+    static void on_uri(GObject*, GParamSpec*, ShellWindow* self);
+    static void on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
+                           ShellWindow* self);
+
+    GtkRuntime* runtime_;
+    WindowHost* host_;
+    WindowOptions wanted_;
+    GObjectPtr<GtkWindow> window_;
+    GObjectPtr<GtkWidget> box_;
+    GObjectPtr<WebKitWebView> view_;
+    GObjectPtr<WebKitUserContentManager> content_;
+    GObjectPtr<GtkWidget> menu_bar_;
+    GObjectPtr<GtkAccelGroup> accelerators_;
+    bool destroyed_ = false;
+    bool active_ = false;
+    PhysicalSize last_size_;
+    std::optional<std::pair<int, int>> last_position_;
+    int last_scale_ = 1;
+    bool provisional_ = false;
+};
+
+}  // namespace shellkit::gtk
