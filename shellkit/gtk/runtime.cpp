@@ -10,8 +10,10 @@
 
 #include "bridge.hpp"
 #include "closures.hpp"
+#include "desktop_identity.hpp"
 #include "menu_bar.hpp"
 #include "menu_model.hpp"
+#include "page_menu.hpp"
 #include "shellkit/assets.hpp"
 #include "shellkit/paths.hpp"
 
@@ -134,6 +136,7 @@ Result<> GtkRuntime::init(App& app) {
     app_ = &app;
     // Overlay scrollbars animate, which keeps a core busy under a virtual display.
     setenv("GTK_OVERLAY_SCROLLING", "0", /*overwrite=*/0);
+    apply_desktop_identity(app.context().identity);
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
     SK_TRY_VOID(set_default_icon(app.context().default_window_icon));
@@ -171,6 +174,7 @@ void GtkRuntime::ensure_web_context(App& app) {
     // No GPU here: compositing through software GL costs memory and a CPU-second per load.
     webkit_settings_set_hardware_acceleration_policy(settings_.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    offer_inspector(settings_.get(), app.inspector());
 }
 
 int GtkRuntime::run(App& app) {

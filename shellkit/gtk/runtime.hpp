@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compat.hpp"
+#include "fd_watch.hpp"
 #include "gobject_ptr.hpp"
 #include "shellkit/app.hpp"
 
@@ -134,6 +135,7 @@ class GtkRuntime final : public Runtime {
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
+    Result<> watch_readable(int fd, std::function<void()> on_readable) override;
 
     enum class Loop { NotStarted, Running, Ended };
     Loop loop_state() const { return loop_state_; }
@@ -165,6 +167,7 @@ class GtkRuntime final : public Runtime {
     std::string page_script_;
     bool exit_requested_ = false;
     int exit_code_ = 0;
+    FdWatches fd_watches_;
 };
 
 }  // namespace shellkit::gtk

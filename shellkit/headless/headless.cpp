@@ -1,5 +1,7 @@
 #include "shellkit/headless.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "shellkit/paths.hpp"
@@ -224,6 +226,24 @@ Result<> HeadlessRuntime::spawn_detached(const std::string& program,
     if (faults.spawn) return injected("spawn");
     spawned.push_back({program, args});
     return {};
+}
+
+Result<> HeadlessRuntime::watch_readable(int fd, std::function<void()> on_readable) {
+    fd_watches_.push_back({fd, std::move(on_readable)});
+    return {};
+}
+
+int HeadlessRuntime::poll_watches() {
+    int ran = 0;
+    // A callback may add watches; those wait for the next call.
+    for (std::size_t i = 0, count = fd_watches_.size(); i < count; ++i) {
+        pollfd entry{.fd = fd_watches_[i].fd, .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, 0) != 1 || !(entry.revents & POLLIN)) continue;
+        auto callback = fd_watches_[i].on_readable;
+        callback();
+        ++ran;
+    }
+    return ran;
 }
 
 Result<> HeadlessRuntime::post(std::function<void()> task) {

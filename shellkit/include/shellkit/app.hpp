@@ -57,6 +57,10 @@ using RunEventCallback = std::function<void(App&, const RunEvent&)>;
 // memory only, so that a run leaves nothing of the web engine behind.
 enum class WebData { Persistent, InMemory };
 
+// Whether the webviews offer the web engine's inspector (context menu, Inspect) to people who
+// work on the pages. Off, their context menus keep only what a user of the pages needs.
+enum class Inspector { Off, On };
+
 // A plug-in adds a facility: its part of the page's global script API and the commands it
 // answers itself.
 struct Plugin {
@@ -70,7 +74,8 @@ struct Plugin {
 class App {
   public:
     App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-        SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime);
+        SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime,
+        Inspector inspector = Inspector::Off);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -79,6 +84,7 @@ class App {
     const std::vector<Plugin>& plugins() const { return plugins_; }
     bool has_plugin(std::string_view name) const;
     WebData web_data() const { return web_data_; }
+    Inspector inspector() const { return inspector_; }
 
     // Managed state: one value per type, constructed in place. Returns false (and constructs
     // nothing) when a value of that type is already registered.
@@ -123,6 +129,10 @@ class App {
     Result<std::filesystem::path> app_data_dir();
     Result<std::filesystem::path> executable_path();
 
+    // Calls on_readable on the main thread whenever the descriptor has input, for as long as the
+    // loop runs. The descriptor stays the caller's.
+    Result<> watch_readable(int fd, std::function<void()> on_readable);
+
     // Runs the event loop until it ends; returns the exit status.
     int run(RunEventCallback callback);
 
@@ -145,6 +155,7 @@ class App {
     CommandHandler command_handler_;
     SetupHook setup_;
     WebData web_data_;
+    Inspector inspector_;
     RunEventCallback run_callback_;
     std::unique_ptr<Runtime> runtime_;
     std::optional<Menu> menu_;
@@ -161,6 +172,7 @@ class Builder {
     Builder& on_command(CommandHandler handler);
     Builder& on_setup(SetupHook hook);
     Builder& web_data(WebData where);
+    Builder& inspector(Inspector offered);
     // Builds on the backend linked into the program. Inline, so that the reference to the
     // backend comes from the program's own objects and static linking finds it.
     Result<std::unique_ptr<App>> build(Context context) {
@@ -173,6 +185,7 @@ class Builder {
     CommandHandler command_handler_;
     SetupHook setup_;
     WebData web_data_ = WebData::Persistent;
+    Inspector inspector_ = Inspector::Off;
 };
 
 // The backend interface. Each backend provides make_runtime(); the one linked in is used.
@@ -197,6 +210,11 @@ class Runtime {
     virtual Result<std::filesystem::path> executable_path() = 0;
     virtual Result<> spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args) = 0;
+    virtual Result<> watch_readable(int fd, std::function<void()> on_readable) {
+        (void)fd;
+        (void)on_readable;
+        return fail("this backend cannot watch file descriptors");
+    }
 };
 
 }  // namespace shellkit

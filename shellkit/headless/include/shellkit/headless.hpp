@@ -109,6 +109,11 @@ class HeadlessRuntime : public Runtime {
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
+    Result<> watch_readable(int fd, std::function<void()> on_readable) override;
+
+    // Runs the callback of every watched descriptor that has input now, once; returns how many
+    // ran. The loop does not poll by itself: a test says when.
+    int poll_watches();
 
     // Queues work for the loop; fails when the loop is dead.
     Result<> post(std::function<void()> task);
@@ -129,8 +134,14 @@ class HeadlessRuntime : public Runtime {
     int menus_installed = 0;
 
   private:
+    struct FdWatch {
+        int fd;
+        std::function<void()> on_readable;
+    };
+
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::deque<std::function<void()>> queue_;
+    std::vector<FdWatch> fd_watches_;
 };
 
 // The headless runtime behind an application built with this backend.
