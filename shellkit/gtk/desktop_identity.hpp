@@ -5,7 +5,8 @@
 
 namespace shellkit::gtk {
 
-// Before the display is opened: the program name is the application identifier (the name of
+// Once GTK is initialised (it sets the class itself while it starts) and before the first
+// window: the program name is the application identifier (the name of
 // its desktop entry, and the Wayland application id), the window class is the product name.
 // On X11 every window's WM_CLASS is then "<identifier>", "<product name>", whatever name the
 // executable was started by, so a desktop entry can match the windows with StartupWMClass.

@@ -136,9 +136,9 @@ Result<> GtkRuntime::init(App& app) {
     app_ = &app;
     // Overlay scrollbars animate, which keeps a core busy under a virtual display.
     setenv("GTK_OVERLAY_SCROLLING", "0", /*overwrite=*/0);
-    apply_desktop_identity(app.context().identity);
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
+    apply_desktop_identity(app.context().identity);
     SK_TRY_VOID(set_default_icon(app.context().default_window_icon));
 
     if (app.context().global_script_api) page_script_ = page_script(app.context(), app.plugins());
