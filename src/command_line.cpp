@@ -98,8 +98,8 @@ CommandLineAnswer answer_command_line(std::string_view program,
     const std::string_view name = base_name(program);
     for (std::string_view arg : args) {
         if (arg == "--help" || arg == "-h")
-            return {.out = format_message(kHelp, {name, facts.product_name, facts.product_name,
-                                                  facts.data_dir})};
+            return {.out = format_message(
+                        kHelp, {name, facts.product_name, facts.product_name, facts.data_dir})};
         if (arg == "--version")
             return {.out = format_message("{} {}\n", {facts.product_name, facts.version})};
         const char* kind =
@@ -115,8 +115,8 @@ int run_command_line(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     std::string_view program = argc > 0 && argv[0] ? argv[0] : "";
     // The facts cost the generated context; an error in the arguments does not need them.
-    bool informative = !args.empty() && (args[0] == "--help" || args[0] == "-h" ||
-                                          args[0] == "--version");
+    bool informative =
+        !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
     CommandLineAnswer answer =
         answer_command_line(program, args, informative ? program_facts() : ProgramFacts{});
     if (!write_all(stdout, answer.out)) {

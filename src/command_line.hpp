@@ -31,7 +31,8 @@ struct ProgramFacts {
 
 // Answers the arguments after the program name (there is at least one). The first one decides:
 // --help or -h, --version, or anything else, which is an error (status 2).
-CommandLineAnswer answer_command_line(std::string_view program, std::span<const std::string_view> args,
+CommandLineAnswer answer_command_line(std::string_view program,
+                                      std::span<const std::string_view> args,
                                       const ProgramFacts& facts);
 
 // main with arguments: answers them on the standard streams and returns the exit status.

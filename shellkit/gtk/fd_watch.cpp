@@ -27,10 +27,8 @@ FdWatches::~FdWatches() {
 
 void FdWatches::add(int fd, std::function<void()> on_readable) {
     GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
-    g_source_set_callback(
-        source, G_SOURCE_FUNC(on_fd_ready),
-        new Callback(std::move(on_readable)),
-        [](gpointer data) { delete static_cast<Callback*>(data); });
+    g_source_set_callback(source, G_SOURCE_FUNC(on_fd_ready), new Callback(std::move(on_readable)),
+                          [](gpointer data) { delete static_cast<Callback*>(data); });
     g_source_attach(source, nullptr);
     sources_.push_back(source);
 }

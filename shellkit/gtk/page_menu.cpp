@@ -68,8 +68,8 @@ ContextEntry entry_of(WebKitContextMenuItem* item) {
     }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                         WebKitHitTestResult*, gpointer data) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer data) {
     auto inspector = static_cast<Inspector>(GPOINTER_TO_INT(data));
     std::vector<WebKitContextMenuItem*> items;
     std::vector<ContextEntry> entries;

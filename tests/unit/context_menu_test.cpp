@@ -41,22 +41,28 @@ TEST(ContextMenuTest, SeparatorsStandOnlyBetweenKeptEntries) {
     };
     const std::vector<Case> cases = {
         // A click on the page's background: navigation only, so no menu at all.
-        {"background", {E::Navigation, E::Navigation, E::Navigation, E::Navigation},
-         Inspector::Off, {}},
+        {"background",
+         {E::Navigation, E::Navigation, E::Navigation, E::Navigation},
+         Inspector::Off,
+         {}},
         {"background, inspecting",
          {E::Navigation, E::Navigation, E::Navigation, E::Separator, E::Inspect},
-         Inspector::On, {4}},
+         Inspector::On,
+         {4}},
         // A link: opening and saving go, copying its address stays.
         {"link",
          {E::OpenElsewhere, E::OpenElsewhere, E::Download, E::Edit, E::Separator, E::Inspect},
-         Inspector::Off, {3}},
+         Inspector::Off,
+         {3}},
         {"editable text",
-         {E::Edit, E::Edit, E::Edit, E::Separator, E::Edit, E::Separator, E::Typing,
-          E::Separator, E::Inspect},
-         Inspector::On, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+         {E::Edit, E::Edit, E::Edit, E::Separator, E::Edit, E::Separator, E::Typing, E::Separator,
+          E::Inspect},
+         Inspector::On,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"separators at the ends and in a row",
          {E::Separator, E::Edit, E::Separator, E::Download, E::Separator, E::Media, E::Separator},
-         Inspector::Off, {1, 4, 5}},
+         Inspector::Off,
+         {1, 4, 5}},
         {"empty", {}, Inspector::On, {}},
     };
     for (const auto& c : cases) {

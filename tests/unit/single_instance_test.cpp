@@ -107,9 +107,9 @@ TEST_F(SingleInstanceTest, OnlyTheRequestBringsTheConsoleForward) {
     ASSERT_EQ(claim_instance(*holder, data).value(), InstanceClaim::Holder);
     auto& console = open_window(*holder, "console");
     put_away(console);
-    for (std::string_view bytes : {std::string_view(""), std::string_view("forward"),
-                                   std::string_view("forward\nforward\n"),
-                                   std::string_view("quit\n")}) {
+    for (std::string_view bytes :
+         {std::string_view(""), std::string_view("forward"), std::string_view("forward\nforward\n"),
+          std::string_view("quit\n")}) {
         SCOPED_TRACE(bytes);
         send_raw(data / kInstanceSocketName, bytes);
         headless::runtime(*holder).poll_watches();
