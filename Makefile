@@ -2,7 +2,7 @@
 BUILD_DIR := build
 APP := $(BUILD_DIR)/Quenmar.app
 
-.PHONY: all deps configure build bundle run test bench clean
+.PHONY: all deps configure build bundle run test bench package clean
 
 all: build
 
@@ -24,6 +24,9 @@ run: bundle
 
 test: bundle
 	@ctest --preset default -j2
+
+package: bundle
+	@scripts/package-deb.sh $(APP) $(BUILD_DIR)
 
 bench: bundle
 	@python3 tests/bench/startup_bench.py --app $(APP)

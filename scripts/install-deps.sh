@@ -11,6 +11,7 @@ packages=(
   xvfb xauth xdotool imagemagick openbox x11-utils
   librsvg2-bin icnsutils
   fonts-dejavu-core
+  dpkg-dev desktop-file-utils appstream
 )
 
 missing=()

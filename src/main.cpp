@@ -1,4 +1,8 @@
+#include "command_line.hpp"
 #include "startup.hpp"
 
-// Command-line arguments are not read: nothing given there changes the shell's behaviour.
-int main() { return quenmar::run_shell(); }
+// Without arguments the shell starts; arguments only ask for help or the version.
+int main(int argc, char** argv) {
+    if (argc > 1) return quenmar::run_command_line(argc, argv);
+    return quenmar::run_shell();
+}

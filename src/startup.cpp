@@ -7,12 +7,14 @@
 #include <cstring>
 #include <optional>
 
+#include "command_line.hpp"
 #include "console_commands.hpp"
 #include "generated_context.hpp"
 #include "instrumentation.hpp"
 #include "service.hpp"
 #include "shell.hpp"
 #include "shellkit/plugins.hpp"
+#include "single_instance.hpp"
 
 namespace quenmar {
 namespace {
@@ -113,6 +115,7 @@ shellkit::Builder make_builder(bool test_mode) {
     builder.on_setup(start_shell);
     // A test run keeps everything in its test root; the web engine's storage stays in memory.
     if (test_mode) builder.web_data(shellkit::WebData::InMemory);
+    builder.inspector(inspector_requested());
     return builder;
 }
 
@@ -144,6 +147,13 @@ shellkit::Context create_context_on_worker() {
 Result<> start_shell(shellkit::App& app) {
     app.manage<ServerChild>();
     app.manage<ZoomLevel>();
+    // Before the service and before any window: a shell may already hold the data directory.
+    auto claim = claim_data_dir(app);
+    if (!claim) return take_failure_path(app, claim.error());
+    if (*claim == InstanceClaim::Forwarded) {
+        app.exit(0);
+        return {};
+    }
     if (auto started = start_console(app); !started) return take_failure_path(app, started.error());
     return {};
 }

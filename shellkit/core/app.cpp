@@ -10,12 +10,14 @@
 namespace shellkit {
 
 App::App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime)
+         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime,
+         Inspector inspector)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       command_handler_(std::move(command_handler)),
       setup_(std::move(setup)),
       web_data_(web_data),
+      inspector_(inspector),
       runtime_(std::move(runtime)) {
     if (context_.global_script_api) page_script_ = shellkit::page_script(context_, plugins_);
 }
@@ -100,6 +102,11 @@ Result<std::filesystem::path> App::app_data_dir() {
     return runtime_->app_data_dir(context_.identity.identifier);
 }
 Result<std::filesystem::path> App::executable_path() { return runtime_->executable_path(); }
+
+Result<> App::watch_readable(int fd, std::function<void()> on_readable) {
+    if (fd < 0) return fail("cannot watch an invalid file descriptor");
+    return runtime_->watch_readable(fd, std::move(on_readable));
+}
 
 int App::run(RunEventCallback callback) {
     run_callback_ = std::move(callback);
@@ -186,6 +193,11 @@ Builder& Builder::web_data(WebData where) {
     return *this;
 }
 
+Builder& Builder::inspector(Inspector offered) {
+    inspector_ = offered;
+    return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build_on(Context context, std::unique_ptr<Runtime> runtime) {
     for (std::size_t i = 0; i < plugins_.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
@@ -193,7 +205,7 @@ Result<std::unique_ptr<App>> Builder::build_on(Context context, std::unique_ptr<
                 return fail("plug-in " + plugins_[i].name + " is registered twice");
     auto app =
         std::make_unique<App>(std::move(context), std::move(plugins_), std::move(command_handler_),
-                              std::move(setup_), web_data_, std::move(runtime));
+                              std::move(setup_), web_data_, std::move(runtime), inspector_);
     SK_TRY_VOID(app->runtime_->init(*app));
     return app;
 }

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "desktop_identity.hpp"
+#include "page_menu.hpp"
 #include "scheme.hpp"
 #include "shellkit/paths.hpp"
 #include "window.hpp"
@@ -45,6 +47,7 @@ Result<> GtkRuntime::init(AppHost& host) {
     setenv("GTK_OVERLAY_SCROLLING", "0", /*overwrite=*/0);
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
+    apply_desktop_identity(host.context().identity);
     SK_TRY_VOID(set_default_icon(host.context().default_window_icon));
     return {};
 }
@@ -55,6 +58,7 @@ void GtkRuntime::ensure_web_engine() {
     if (engine_) return;
     engine_ = make_web_engine(host_->context().identity.identifier, host_->web_data());
     register_app_scheme(engine_->context.get(), *this);
+    offer_inspector(engine_->settings.get(), host_->inspector());
 }
 
 void GtkRuntime::run() {

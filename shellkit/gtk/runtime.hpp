@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "closures.hpp"
+#include "fd_watch.hpp"
 #include "shellkit/backend.hpp"
 #include "web_engine.hpp"
 
@@ -38,6 +39,7 @@ class GtkRuntime final : public Runtime {
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
+    Result<> watch_readable(int fd, std::function<void()> on_readable) override;
 
     AppHost& host() { return *host_; }
     // Whether this webview belongs to one of our windows.
@@ -51,6 +53,7 @@ class GtkRuntime final : public Runtime {
     std::optional<WebEngine> engine_;
     MainLoopPtr loop_;
     std::vector<ShellWindow*> windows_;
+    FdWatches fd_watches_;
 };
 
 }  // namespace shellkit::gtk

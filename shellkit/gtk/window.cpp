@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "menu_bar.hpp"
+#include "page_menu.hpp"
 #include "runtime.hpp"
 #include "shellkit/assets.hpp"
 #include "shellkit/bridge.hpp"
@@ -106,6 +107,7 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                      content_.get(), "settings", settings, nullptr)));
+    filter_context_menu(view_.get(), runtime_->host().inspector());
     box_ = GObjectPtr<GtkWidget>::adopt(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     // GTK keeps the toplevel's own reference until it is destroyed; ours keeps the object
     // valid for a handle that outlives it.

@@ -1,5 +1,7 @@
 #include "shellkit/headless.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "shellkit/assets.hpp"
@@ -214,6 +216,24 @@ void HeadlessRuntime::run() {
 }
 
 void HeadlessRuntime::quit() { quit_ = true; }
+
+Result<> HeadlessRuntime::watch_readable(int fd, std::function<void()> on_readable) {
+    fd_watches_.push_back({fd, std::move(on_readable)});
+    return {};
+}
+
+int HeadlessRuntime::poll_watches() {
+    int ran = 0;
+    // A callback may add watches; those wait for the next call.
+    for (std::size_t i = 0, count = fd_watches_.size(); i < count; ++i) {
+        pollfd entry{.fd = fd_watches_[i].fd, .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, 0) != 1 || !(entry.revents & POLLIN)) continue;
+        auto callback = fd_watches_[i].on_readable;
+        callback();
+        ++ran;
+    }
+    return ran;
+}
 
 Result<> HeadlessRuntime::post(std::function<void()> task) {
     if (faults.dead_loop) return fail("the event loop is no longer running");

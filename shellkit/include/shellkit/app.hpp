@@ -66,7 +66,8 @@ struct Plugin {
 class App final : private AppHost {
   public:
     App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-        SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime);
+        SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime,
+        Inspector inspector = Inspector::Off);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -75,6 +76,7 @@ class App final : private AppHost {
     const std::vector<Plugin>& plugins() const { return plugins_; }
     bool has_plugin(std::string_view name) const;
     WebData web_data() const override { return web_data_; }
+    Inspector inspector() const override { return inspector_; }
 
     // Managed state: one value per type, constructed in place. Returns false (and constructs
     // nothing) when a value of that type is already registered.
@@ -124,6 +126,10 @@ class App final : private AppHost {
     Result<std::filesystem::path> app_data_dir();
     Result<std::filesystem::path> executable_path();
 
+    // Calls on_readable on the main thread whenever the descriptor has input, for as long as the
+    // loop runs. The descriptor stays the caller's.
+    Result<> watch_readable(int fd, std::function<void()> on_readable);
+
     // Runs the event loop until it ends; returns the exit status.
     int run(RunEventCallback callback);
 
@@ -154,6 +160,7 @@ class App final : private AppHost {
     CommandHandler command_handler_;
     SetupHook setup_;
     WebData web_data_;
+    Inspector inspector_;
     std::string page_script_;
     RunEventCallback run_callback_;
     std::unique_ptr<Runtime> runtime_;
@@ -175,6 +182,7 @@ class Builder {
     Builder& on_command(CommandHandler handler);
     Builder& on_setup(SetupHook hook);
     Builder& web_data(WebData where);
+    Builder& inspector(Inspector offered);
     // Builds on the backend linked into the program. Inline, so that the reference to the
     // backend comes from the program's own objects and static linking finds it.
     Result<std::unique_ptr<App>> build(Context context) {
@@ -187,6 +195,7 @@ class Builder {
     CommandHandler command_handler_;
     SetupHook setup_;
     WebData web_data_ = WebData::Persistent;
+    Inspector inspector_ = Inspector::Off;
 };
 
 }  // namespace shellkit

@@ -94,6 +94,7 @@ class AppHost {
 
     virtual const Context& context() const = 0;
     virtual WebData web_data() const = 0;
+    virtual Inspector inspector() const = 0;
     // The main-world script every page gets: the global script API and the facilities' members.
     virtual const std::string& page_script() const = 0;
 
@@ -128,6 +129,9 @@ class Runtime {
     virtual Result<std::filesystem::path> executable_path() = 0;
     virtual Result<> spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args) = 0;
+    // Calls on_readable on the main thread whenever the descriptor has input, for as long as
+    // the loop runs. The descriptor stays the caller's.
+    virtual Result<> watch_readable(int fd, std::function<void()> on_readable) = 0;
 };
 
 // Provided by the backend that is linked in.

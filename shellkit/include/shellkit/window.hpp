@@ -76,6 +76,10 @@ class WindowHost;
 // memory only, so that a run leaves nothing of the web engine behind.
 enum class WebData { Persistent, InMemory };
 
+// Whether the webviews offer the web engine's inspector (context menu, Inspect) to people who
+// work on the pages. Off, their context menus keep only what a user of the pages needs.
+enum class Inspector { Off, On };
+
 // A window with one webview. Handles are shared; the application keeps a window alive while it
 // is open, and operations on a handle whose window has been destroyed fail.
 class Window final : public std::enable_shared_from_this<Window> {

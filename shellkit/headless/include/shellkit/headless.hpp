@@ -129,6 +129,11 @@ class HeadlessRuntime final : public Runtime {
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
+    Result<> watch_readable(int fd, std::function<void()> on_readable) override;
+
+    // Runs the callback of every watched descriptor that has input now, once; returns how many
+    // ran. The loop does not poll by itself: a test says when.
+    int poll_watches();
 
     // Runs queued work until the queue is empty.
     void drain();
@@ -146,7 +151,13 @@ class HeadlessRuntime final : public Runtime {
     std::vector<std::string> abouts;
 
   private:
+    struct FdWatch {
+        int fd;
+        std::function<void()> on_readable;
+    };
+
     AppHost* host_ = nullptr;
+    std::vector<FdWatch> fd_watches_;
     bool quit_ = false;
     std::vector<HeadlessWindow*> windows_;
     std::deque<std::function<void()>> queue_;
