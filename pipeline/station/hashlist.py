@@ -140,8 +140,10 @@ def write_generation(root, entries, creator, process="transfer", now=None):
 
 
 def manifest_xml(entries, creator, process, now):
-    ns = f"{{{MANIFEST_NS}}}"
-    top = ET.Element(f"{ns}hashlist", {"version": "2.0"})
+    # Elements are built without a prefix and the root carries the default
+    # namespace declaration, which is how the standard's files look.
+    ns = ""
+    top = ET.Element("hashlist", {"version": "2.0", "xmlns": MANIFEST_NS})
     info = ET.SubElement(top, f"{ns}creatorinfo")
     ET.SubElement(info, f"{ns}creationdate").text = iso(now)
     ET.SubElement(info, f"{ns}hostname").text = socket.gethostname()
@@ -164,22 +166,22 @@ def manifest_xml(entries, creator, process, now):
         ET.SubElement(item, f"{ns}{entry.hash_format}", {
             "action": entry.action, "hashdate": iso(entry.hashdate),
         }).text = entry.hash
-    return serialize(top, MANIFEST_NS)
+    return serialize(top)
 
 
 def chain_xml(chain):
-    ns = f"{{{CHAIN_NS}}}"
-    top = ET.Element(f"{ns}ascmhldirectory")
+    ns = ""
+    top = ET.Element("ascmhldirectory", {"xmlns": CHAIN_NS})
     for number, name, c4 in sorted(chain):
         item = ET.SubElement(top, f"{ns}hashlist", {"sequencenr": str(number)})
         ET.SubElement(item, f"{ns}path").text = name
         ET.SubElement(item, f"{ns}c4").text = c4
-    return serialize(top, CHAIN_NS)
+    return serialize(top)
 
 
-def serialize(element, default_ns):
+def serialize(element):
     ET.indent(element, space="  ")
-    return ET.tostring(element, encoding="UTF-8", xml_declaration=True, default_namespace=default_ns) + b"\n"
+    return ET.tostring(element, encoding="UTF-8", xml_declaration=True) + b"\n"
 
 
 def write_whole(path, data):
