@@ -47,14 +47,16 @@ def seconds_to_frames(seconds, rate):
 
 
 def events(clips):
-    """One event per clip, in the order given: source and record timecodes in frames."""
+    """One event per clip, in the order given: source timecodes in the clip's own
+    frames, record timecodes on one timeline at the first clip's frame rate."""
     out = []
-    record = None
+    record = record_rate = None
     for clip in clips:
         rate = parse_rate(clip.get("frame_rate"))
         fps = nominal_fps(rate)
         if record is None:
-            record = tc_to_frames(RECORD_START, fps)
+            record_rate = rate
+            record = tc_to_frames(RECORD_START, nominal_fps(rate))
         start_tc = clip.get("timecode_in") or "00:00:00:00"
         try:
             base = tc_to_frames(start_tc, fps)
@@ -64,13 +66,13 @@ def events(clips):
         mark_in = clip.get("mark_in") or 0
         mark_out = clip.get("mark_out") if clip.get("mark_out") is not None else duration
         src_in = base + seconds_to_frames(mark_in, rate)
-        src_out = base + seconds_to_frames(mark_out, rate)
-        length = max(0, src_out - src_in)
+        length = max(0, base + seconds_to_frames(mark_out, rate) - src_in)
+        record_length = round(length / rate * record_rate)
         out.append({
-            "clip": clip, "fps": fps, "src_in": src_in, "src_out": src_in + length,
-            "rec_in": record, "rec_out": record + length,
+            "clip": clip, "fps": fps, "record_fps": nominal_fps(record_rate), "src_in": src_in,
+            "src_out": src_in + length, "rec_in": record, "rec_out": record + record_length,
         })
-        record += length
+        record += record_length
     return out
 
 
@@ -85,7 +87,7 @@ def to_edl(clips, title):
         lines.append(
             f"{number:03d}  {reel:<8} {track:<5} C        "
             f"{frames_to_tc(ev['src_in'], fps)} {frames_to_tc(ev['src_out'], fps)} "
-            f"{frames_to_tc(ev['rec_in'], fps)} {frames_to_tc(ev['rec_out'], fps)}"
+            f"{frames_to_tc(ev['rec_in'], ev['record_fps'])} {frames_to_tc(ev['rec_out'], ev['record_fps'])}"
         )
         lines.append(f"* FROM CLIP NAME: {sanitize(clip.get('name') or '')}")
         if clip.get("note"):

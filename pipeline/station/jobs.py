@@ -70,9 +70,8 @@ class JobTable:
         return job
 
     def _run(self, job, work):
-        if job.cancel_event.is_set():
-            job.state, job.message, job.finished = "cancelled", "Cancelled before it started.", time.time()
-            return
+        # A job cancelled while queued still runs its body, which stops at its first
+        # check and leaves its records consistent.
         job.state = "running"
         try:
             result = work(job)

@@ -149,13 +149,13 @@ def _rate(stream):
 
 
 def make_thumbnail(src, out, duration, job=None):
-    at = min(1.0, duration / 2) if duration else 0
+    at = min(1.0, duration / 2) if duration and duration >= 0.5 else 0
     args = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
     if at:
         args += ["-ss", f"{at:.3f}"]
     with produced(out) as partial:
         run_tool(args + ["-i", src, "-frames:v", "1", "-vf", f"scale={THUMB_WIDTH}:-2", "-f", "image2",
-                         "-c:v", "mjpeg", "-q:v", "4", partial], job, timeout=60)
+                         "-c:v", "mjpeg", "-q:v", "4", "-update", "1", partial], job, timeout=60)
 
 
 def make_proxy(src, out, job=None):
@@ -181,6 +181,8 @@ class produced:
 
     def __exit__(self, kind, value, tb):
         if kind is None:
+            if not os.path.exists(self.partial):
+                raise JobFailed(f"FFmpeg produced no {os.path.basename(self.final)}.")
             os.replace(self.partial, self.final)
         elif os.path.lexists(self.partial):
             os.unlink(self.partial)

@@ -145,6 +145,9 @@ def prepare_clip(station, job, clip_id):
     except Cancelled:
         set_media_state(station, clip_id, "failed", "Preview cancelled.")
         raise
+    except Exception as err:
+        set_media_state(station, clip_id, "failed", f"Preview failed: {err}")
+        raise
     set_media_state(station, clip_id, "ready", "")
     return f"{clip['name']} is ready for review."
 
