@@ -211,7 +211,7 @@ def prove_database(path):
     try:
         conn = open_connection(path)
     except sqlite3.Error as err:
-        raise StoreError(f"cannot open the database {path}: {err}") from err
+        raise StoreError(f"the database {path} cannot be used: {err}") from err
     try:
         try:
             problems = [row[0] for row in conn.execute("PRAGMA integrity_check")]
