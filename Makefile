@@ -27,6 +27,7 @@ test: bundle
 
 bench: bundle
 	@python3 tests/bench/startup_bench.py --app $(APP)
+	@python3 tests/bench/footage_bench.py
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -26,10 +26,8 @@ import sys
 import tempfile
 import threading
 
-from station import APP_NAME, pages, store, web
-
-# Kept here so that tools which wrap this script can reach the page builder.
-document = pages.document
+# `pages` is reachable from here for tools that wrap this script (the startup benchmark).
+from station import APP_NAME, pages, store, web  # noqa: F401
 
 
 def announce_ready():

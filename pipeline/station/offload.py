@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
@@ -21,7 +22,7 @@ from .jobs import Cancelled, JobFailed
 CHUNK = 8 * 1024 * 1024
 MAX_DESTINATIONS = 2
 PARTIAL_SUFFIX = ".quenmar-partial"
-DEFAULT_HASH = "md5"
+DEFAULT_HASH = "sha1"
 
 VIDEO = {".mov", ".mp4", ".m4v", ".mxf", ".avi", ".mkv", ".mts", ".m2ts", ".mpg", ".mpeg", ".webm", ".3gp"}
 AUDIO = {".wav", ".bwf", ".aif", ".aiff", ".mp3", ".m4a", ".flac"}
@@ -229,10 +230,21 @@ class CopyMismatch(Exception):
     pass
 
 
-def copy_verified(src, finals, hash_format, job, meter):
-    """Copies `src` to every path of `finals` at once and proves each copy; returns
-    the source's hash. A final path that already exists is never overwritten: it
-    counts only if it holds the same content."""
+@dataclass
+class Written:
+    """A file copied to partial files, waiting to be read back and proved."""
+    fresh: list
+    partials: list
+    existing: list
+    source_hash: str
+    atime_ns: int
+    mtime_ns: int
+
+
+def copy_out(src, finals, hash_format, job, meter, writers):
+    """Copies `src` to a partial file beside every final path that does not exist yet,
+    hashing the source as it is read. Reading and hashing the next chunk overlaps the
+    writes of the last one, which run on `writers`, one per destination."""
     existing = [f for f in finals if os.path.lexists(f)]
     fresh = [f for f in finals if f not in existing]
     partials = [partial_path(f) for f in fresh]
@@ -246,43 +258,67 @@ def copy_verified(src, finals, hash_format, job, meter):
         with os.fdopen(fd, "rb", buffering=0) as reader:
             st = os.fstat(reader.fileno())
             os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
-            outs = [open(p, "xb") for p in partials]
+            outs = [open(p, "xb", buffering=0) for p in partials]
             digest = hashlib.new(hash_format)
-            buf = bytearray(CHUNK)
-            view = memoryview(buf)
+            buffers = (bytearray(CHUNK), bytearray(CHUNK))
+            in_flight = []
+            turn = 0
             while True:
                 job.check()
+                buf = buffers[turn % 2]  # its last writes were waited for one turn ago
                 n = reader.readinto(buf)
                 if not n:
                     break
-                chunk = view[:n]
+                chunk = memoryview(buf)[:n]
                 digest.update(chunk)
-                for out in outs:
-                    out.write(chunk)
+                for write in in_flight:
+                    write.result()
+                in_flight = [writers.submit(write_all, out, chunk) for out in outs]
                 meter.add(n)
+                turn += 1
+            for write in in_flight:
+                write.result()
             for out in outs:
                 settle(out)
                 out.close()
-        source_hash = digest.hexdigest()
-        problems = []
-        for final, partial in zip(fresh, partials):
-            if hash_file(partial, hash_format, job) != source_hash:
-                problems.append(f"the copy in {os.path.dirname(final)} does not match the source")
-        for final in existing:
-            if hash_file(final, hash_format, job) != source_hash:
-                problems.append(f"{final} already exists with other content and was left as it is")
-        if problems:
-            raise CopyMismatch("; ".join(problems))
-        for final, partial in zip(fresh, partials):
-            os.utime(partial, ns=(st.st_atime_ns, st.st_mtime_ns))
-            os.replace(partial, final)
-        for folder in {os.path.dirname(f) for f in fresh}:
-            fsync_folder(folder)
-        return source_hash
-    finally:
+        return Written(fresh, partials, existing, digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns)
+    except BaseException:
         for out in outs:
             out.close()
         for partial in partials:
+            if os.path.lexists(partial):
+                os.unlink(partial)
+        raise
+
+
+def write_all(out, data):
+    view = memoryview(data)
+    while view:
+        n = out.write(view)
+        view = view[n:]
+
+
+def prove(written, hash_format, job):
+    """Reads every copy back from its drive and compares it with the source's hash;
+    only then do the copies get their final names. Returns the hash."""
+    try:
+        problems = []
+        for final, partial in zip(written.fresh, written.partials):
+            if hash_file(partial, hash_format, job) != written.source_hash:
+                problems.append(f"the copy in {os.path.dirname(final)} does not match the source")
+        for final in written.existing:
+            if hash_file(final, hash_format, job) != written.source_hash:
+                problems.append(f"{final} already exists with other content and was left as it is")
+        if problems:
+            raise CopyMismatch("; ".join(problems))
+        for final, partial in zip(written.fresh, written.partials):
+            os.utime(partial, ns=(written.atime_ns, written.mtime_ns))
+            os.replace(partial, final)
+        for folder in {os.path.dirname(f) for f in written.fresh}:
+            fsync_folder(folder)
+        return written.source_hash
+    finally:
+        for partial in written.partials:
             if os.path.lexists(partial):
                 os.unlink(partial)
 
@@ -333,42 +369,71 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
     entries = {root: [] for root in roots}
     failed = 0
 
-    for f in files:
-        job.check()
-        job.progress["current"] = f.rel_path
-        finals = [os.path.join(root, *f.rel_path.split("/")) for root in roots]
-        src = os.path.join(source, *f.rel_path.split("/"))
-        before = recorded.get(f.rel_path)
-        try:
-            if before is not None and before["state"] == "verified" and all(
-                    os.path.isfile(p) and hash_file(p, fmt, job) == before["hash"] for p in finals):
-                digest = before["hash"]  # copied before the stop and still whole on every drive
-                meter.skip(f.size)
-            else:
-                job.say(f"Copying {f.rel_path}")
-                digest = copy_verified(src, finals, fmt, job, meter)
-        except CopyMismatch as err:
-            failed += 1
-            record_failure(store, offload_id, f.rel_path, f"Not counted: {err}.")
-            job.progress["files_failed"] = failed
-            continue
-        except OSError as err:
-            if not os.path.isdir(source):
-                raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
-                                "Reconnect it and resume the offload.") from err
-            failed += 1
-            record_failure(store, offload_id, f.rel_path, f"Not copied: {err.strerror or err}.")
-            job.progress["files_failed"] = failed
-            continue
+    def counted(f, finals, digest):
         clip_id = record_success(store, offload, f, digest, finals)
         job.progress["files_done"] += 1
         now = datetime.now(timezone.utc)
         for root in roots:
-            seen = history[root].get(f.rel_path)
-            action = "verified" if seen == digest else "original"
+            action = "verified" if history[root].get(f.rel_path) == digest else "original"
             entries[root].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, fmt, digest, action, now))
         if clip_id is not None and on_clip is not None:
             on_clip(clip_id)
+
+    def not_counted(f, message):
+        nonlocal failed
+        failed += 1
+        record_failure(store, offload_id, f.rel_path, message)
+        job.progress["files_failed"] = failed
+
+    def conclude(proving):
+        f, finals, future = proving
+        try:
+            digest = future.result()
+        except CopyMismatch as err:
+            not_counted(f, f"Not counted: {err}.")
+        except OSError as err:
+            not_counted(f, f"Not verified: {err.strerror or err}.")
+        else:
+            counted(f, finals, digest)
+
+    # The copies of one file are read back and proved while the next file is copied.
+    proving = None
+    with ThreadPoolExecutor(len(roots), "offload-write") as writers, \
+            ThreadPoolExecutor(1, "offload-prove") as prover:
+        try:
+            for f in files:
+                job.check()
+                job.progress["current"] = f.rel_path
+                finals = [os.path.join(root, *f.rel_path.split("/")) for root in roots]
+                src = os.path.join(source, *f.rel_path.split("/"))
+                before = recorded.get(f.rel_path)
+                try:
+                    if before is not None and before["state"] == "verified" and all(
+                            os.path.isfile(p) and hash_file(p, fmt, job) == before["hash"] for p in finals):
+                        meter.skip(f.size)  # copied before the stop and still whole on every drive
+                        counted(f, finals, before["hash"])
+                        continue
+                    job.say(f"Copying {f.rel_path}")
+                    written = copy_out(src, finals, fmt, job, meter, writers)
+                except OSError as err:
+                    if not os.path.isdir(source):
+                        raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
+                                        "Reconnect it and resume the offload.") from err
+                    not_counted(f, f"Not copied: {err.strerror or err}.")
+                    continue
+                if proving is not None:
+                    conclude(proving)
+                proving = (f, finals, prover.submit(prove, written, fmt, job))
+            if proving is not None:
+                current, proving = proving, None
+                conclude(current)
+        finally:
+            if proving is not None:
+                # Stopping: a file whose copies are proved whole still counts.
+                try:
+                    conclude(proving)
+                except Exception:
+                    pass
 
     for root in roots:
         if entries[root]:

@@ -67,7 +67,7 @@ class OffloadTest(unittest.TestCase):
             self.assertEqual(set(listed), set(before))
             for rel, (size, hashes) in listed.items():
                 self.assertEqual(size, before[rel][0])
-                self.assertEqual(hashes["md5"], (hashlib.md5(before[rel][2]).hexdigest(), "original"))
+                self.assertEqual(hashes[offload.DEFAULT_HASH], (hashlib.new(offload.DEFAULT_HASH, before[rel][2]).hexdigest(), "original"))
             for schema, doc in (("hashlist.xsd", manifest), ("chain.xsd", Path(root) / "ascmhl" / "ascmhl_chain.xml")):
                 ok, output = support.xmllint_validate(support.SCHEMA / schema, doc)
                 self.assertTrue(ok, output)
@@ -81,7 +81,7 @@ class OffloadTest(unittest.TestCase):
         chain = hashlist.read_chain(roots[0])
         self.assertEqual([n for n, _, _ in chain], [1, 2])
         second = hashlist.read_manifest(Path(roots[0]) / "ascmhl" / chain[1][1])
-        self.assertTrue(all(h["md5"][1] == "verified" for _, _, h in second))
+        self.assertTrue(all(h[offload.DEFAULT_HASH][1] == "verified" for _, _, h in second))
         self.assertEqual(len(clips), 5)
         first = Path(roots[0]) / "ascmhl" / chain[0][1]
         first.write_bytes(first.read_bytes().replace(b"Quenmar", b"Quenmaz"))
