@@ -226,6 +226,23 @@ class FootageWorkTest(unittest.TestCase):
             svc.wait_job(svc.api("POST", "/api/clips/%d/verify" % clip["id"])["job"])
 
 
+    def test_backup_and_restore_of_the_records(self):
+        svc = self.service
+        clip = self.clips["STILL01.jpg"]
+        svc.api("POST", "/api/clips/%d" % clip["id"], {"note": "before the backup"})
+        backup = svc.api("POST", "/api/backup")
+        self.assertTrue(Path(backup["path"]).is_file())
+        svc.api("POST", "/api/clips/%d" % clip["id"], {"note": "after the backup"})
+        svc.api("POST", "/api/restore", {"name": backup["name"]})
+        self.assertEqual(svc.api("GET", "/api/clips/%d" % clip["id"])["note"], "before the backup")
+        for name in ("../vorlane.db", "missing.db", None):
+            with self.subTest(name=name):
+                svc.api("POST", "/api/restore", {"name": name}, expect=400)
+        status, _, page = svc.request("GET", "/setup?mode=window&section=recovery")
+        self.assertEqual(status, 200)
+        self.assertIn(backup["name"].encode(), page)
+
+
 class InterruptedOffloadTest(unittest.TestCase):
     """The service killed in the middle of a file: the partial file never counts; on
     the next start the offload is reported and resumes, checking what was copied."""

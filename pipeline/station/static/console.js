@@ -165,6 +165,9 @@
   function syncStart() { start.disabled = dir.value.trim() === '' || dest1.value.trim() === ''; }
   [dir, dest1, dest2].forEach(function (input) {
     input.addEventListener('input', function () { input.dataset.touched = '1'; syncStart(); });
+    input.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' && !start.disabled) { e.preventDefault(); start.click(); }
+    });
   });
   start.addEventListener('click', function () {
     const destinations = [dest1.value.trim(), dest2.value.trim()].filter(Boolean);
@@ -273,8 +276,16 @@
   $('r-unmark').addEventListener('click', function () { mark({pick: 'none'}); });
   $('r-note').addEventListener('change', function () { mark({note: $('r-note').value}); });
   document.addEventListener('keydown', function (e) {
-    if (document.body.dataset.view !== 'review' || !current || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (document.body.dataset.view !== 'review' || e.ctrlKey || e.metaKey || e.altKey) return;
     const t = e.target;
+    if (!current) {
+      // Nothing open yet: an arrow key opens the first clip.
+      if ((e.key === 'ArrowRight' || e.key === 'ArrowLeft') && clips.length && !(t && t.tagName === 'SELECT')) {
+        e.preventDefault();
+        openClip(clips[0].id);
+      }
+      return;
+    }
     if (t && (t.tagName === 'TEXTAREA' || t.tagName === 'INPUT' || t.tagName === 'SELECT')) {
       if (e.key === 'Escape') t.blur();
       return;
