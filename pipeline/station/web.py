@@ -523,6 +523,8 @@ class ConsoleHandler(BaseHTTPRequestHandler):
                 return
             self._get(station, path, parse_qs(url.query), send_body)
         except RequestError as err:
+            if self.command == "POST":
+                self.close_connection = True  # its body may be unread; never parse it as a request
             self._send_json(err.status, {"error": str(err)}, send_body)
         except (offload.OffloadError, store_mod.StoreError) as err:
             self._send_json(400, {"error": str(err)}, send_body)
