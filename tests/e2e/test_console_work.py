@@ -4,7 +4,6 @@ engine, and every section is captured under build/artifacts/."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -109,8 +108,13 @@ class ConsoleWorkTest(ShellTestCase):
                     return self.changed_pixels(first, second) > 2000
                 wait_until(playing, 30, "the proxy does not play in Review (see console-work-review-*.png)",
                            interval=0.5)
-                proxies = [c for c in clips if c["has_proxy"]]
-                self.assertTrue(proxies)
+                # The shortcuts mark the open clip: select, four stars.
+                self.keys("s", "4")
+
+                def marked():
+                    found = self.api(port, "GET", "/api/clips?pick=select")["clips"]
+                    return found if [c["rating"] for c in found] == [4] else None
+                wait_until(marked, 30, "the Review shortcuts did not mark the open clip")
             self.display.screenshot(window, harness.artifact(f"console-work-{section}.png"))
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 

@@ -399,9 +399,10 @@
             }, fail);
           }}, 'Verify again'))));
       });
-      fill($('l-table'), el('table', null, el('thead', null, el('tr', null,
-        ['Clip', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Added', 'Copies', '']
-          .map(function (h) { return el('th', null, h); }))), body));
+      const head = el('tr');
+      ['Clip', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Added', 'Copies', '']
+        .forEach(function (h) { head.appendChild(el('th', null, h)); });
+      fill($('l-table'), el('table', null, el('thead', null, head), body));
     }).catch(fail);
   }
   let searchTimer = null;
