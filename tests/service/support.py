@@ -1,6 +1,7 @@
 """Shared by the service tests: real media made with FFmpeg at test time, the service
 package on the import path, and a service process driven over HTTP."""
 
+import atexit
 import http.client
 import json
 import os
@@ -31,6 +32,7 @@ def sample_media():
     global _media_dir
     if _media_dir is None:
         folder = Path(tempfile.mkdtemp(prefix="quenmar-media-"))
+        atexit.register(shutil.rmtree, folder, True)
         pattern = ["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
                    "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "2"]
         ffmpeg(*pattern, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
