@@ -30,6 +30,7 @@ package: bundle
 
 bench: bundle
 	@python3 tests/bench/startup_bench.py --app $(APP)
+	@python3 tests/bench/footage_bench.py
 
 clean:
 	rm -rf $(BUILD_DIR)

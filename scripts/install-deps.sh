@@ -8,6 +8,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev
   libbrotli-dev brotli libgtest-dev
   python3 ffmpeg
+  # H.264 and AAC playback of review proxies in the web engine: demuxers (good),
+  # the H.264 parser (bad) and the decoders (libav).
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # xmllint, for the service tests' schema check of hash lists
+  libxml2-utils
   xvfb xauth xdotool imagemagick openbox x11-utils
   librsvg2-bin icnsutils
   fonts-dejavu-core

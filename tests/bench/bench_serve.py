@@ -49,13 +49,16 @@ found.loader.exec_module(service)
 
 BEACON = "<script>addEventListener('load',function(){fetch('/__bench/loaded')})</script>"
 
-if hasattr(service, "document"):
-    _document = service.document
+# Every page is built by one function: in the service's page module when it has one,
+# else in the service script itself.
+pages = getattr(service, "pages", service)
+if hasattr(pages, "document"):
+    _document = pages.document
 
     def document(*args, **kwargs):
         return _document(*args, **kwargs).replace("</body>", BEACON + "</body>", 1)
 
-    service.document = document
+    pages.document = document
 
 if hasattr(service, "announce_ready"):
     _announce_ready = service.announce_ready

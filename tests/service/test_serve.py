@@ -1,4 +1,5 @@
-"""Tests of the local console service (pipeline/serve.py), run as a real process.
+"""Tests of the local console service (pipeline/serve.py) as the shell sees it: launch,
+readiness and pages, run as a real process.
 
     python3 -m unittest discover -s tests/service -p 'test_*.py'
 """
@@ -272,9 +273,9 @@ class ServeTest(unittest.TestCase):
     def test_other_paths(self):
         cases = [
             ("/api/health", {}, 200, "application/json"),
-            ("/nowhere", {}, 404, "text/plain"),
-            ("/setup/extra", {}, 404, "text/plain"),
-            ("/", {"Host": "console.example.com"}, 403, "text/plain"),
+            ("/nowhere", {}, 404, "application/json"),
+            ("/setup/extra", {}, 404, "application/json"),
+            ("/", {"Host": "console.example.com"}, 403, "application/json"),
             ("/", {"Host": "localhost:%d" % self.service.port}, 200, "text/html"),
         ]
         for path, headers, code, content_type in cases:

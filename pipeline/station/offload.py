@@ -1,0 +1,553 @@
+"""Offloads: every file of a card or folder copied to one or two destinations at once,
+the source hashed as it is read and each copy hashed again as it is read back from
+its drive. A file counts only when every hash agrees; it reaches its final name only
+then. The source is opened read-only and never changed.
+
+An offload that stops half-way (crash, quit, pulled card) leaves partial files under
+a hidden name and its record in the state "interrupted"; resuming checks what was
+already copied again and copies the rest.
+"""
+
+import hashlib
+import json
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from datetime import datetime, timezone
+
+from . import APP_NAME, APP_VERSION, hashlist
+from .jobs import Cancelled, JobFailed
+
+CHUNK = 8 * 1024 * 1024
+MAX_DESTINATIONS = 2
+PARTIAL_SUFFIX = ".quenmar-partial"
+DEFAULT_HASH = "sha1"
+
+VIDEO = {".mov", ".mp4", ".m4v", ".mxf", ".avi", ".mkv", ".mts", ".m2ts", ".mpg", ".mpeg", ".webm", ".3gp"}
+AUDIO = {".wav", ".bwf", ".aif", ".aiff", ".mp3", ".m4a", ".flac"}
+STILL = {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".dng", ".exr", ".dpx", ".heic"}
+# Housekeeping files of desktop systems: never footage, never copied.
+JUNK_NAMES = {".DS_Store", ".Trashes", ".Spotlight-V100", ".fseventsd", ".TemporaryItems",
+              "System Volume Information", "$RECYCLE.BIN"}
+
+INTERRUPTED_MESSAGE = ("Stopped before it finished. Resume it to copy the rest; "
+                       "copies made before the stop are checked again first.")
+
+
+class OffloadError(Exception):
+    """The offload cannot start; the text says why."""
+
+
+@dataclass
+class SourceFile:
+    rel_path: str
+    size: int
+    mtime_ns: int
+
+
+def media_kind(name):
+    ext = os.path.splitext(name)[1].lower()
+    if ext in VIDEO:
+        return "video"
+    if ext in AUDIO:
+        return "audio"
+    if ext in STILL:
+        return "still"
+    return None
+
+
+def scan(source):
+    """Every regular file under `source`, sorted. Symbolic links are not followed (a
+    link could lead off the card), and an existing hash-list history is left out."""
+    found = []
+    pending = [""]
+    while pending:
+        rel_dir = pending.pop()
+        with os.scandir(os.path.join(source, rel_dir)) as entries:
+            for entry in entries:
+                name = entry.name
+                if name in JUNK_NAMES or name.startswith("._") or name.endswith(PARTIAL_SUFFIX):
+                    continue
+                rel = f"{rel_dir}/{name}" if rel_dir else name
+                if entry.is_dir(follow_symlinks=False):
+                    if not (rel_dir == "" and name == hashlist.HISTORY_FOLDER):
+                        pending.append(rel)
+                elif entry.is_file(follow_symlinks=False):
+                    st = entry.stat(follow_symlinks=False)
+                    found.append(SourceFile(rel, st.st_size, st.st_mtime_ns))
+    return sorted(found, key=lambda f: f.rel_path)
+
+
+def inside(path, folder):
+    """Whether `path` is `folder` or lies below it (both already resolved)."""
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def plan(source, destinations):
+    """Resolves and checks a source and its destinations; returns the source and the
+    root folder of each copy (the destination plus the source's name)."""
+    if not isinstance(source, str) or not source.strip():
+        raise OffloadError("Choose a card or folder to offload.")
+    source = os.path.realpath(os.path.expanduser(source.strip()))
+    if not os.path.isdir(source):
+        raise OffloadError(f"The source {source} is not a folder that can be read.")
+    if not os.access(source, os.R_OK | os.X_OK):
+        raise OffloadError(f"The source {source} cannot be read.")
+    destinations = [d.strip() for d in destinations if isinstance(d, str) and d.strip()]
+    if not destinations:
+        raise OffloadError("Choose at least one destination.")
+    if len(destinations) > MAX_DESTINATIONS:
+        raise OffloadError(f"An offload goes to at most {MAX_DESTINATIONS} destinations.")
+    name = os.path.basename(source) or "source"
+    roots = []
+    for dest in destinations:
+        dest = os.path.realpath(os.path.expanduser(dest))
+        if not os.path.isdir(dest):
+            raise OffloadError(f"The destination {dest} is not a folder.")
+        if not os.access(dest, os.W_OK | os.X_OK):
+            raise OffloadError(f"The destination {dest} cannot be written to.")
+        root = os.path.join(dest, name)
+        if inside(root, source) or inside(source, root):
+            raise OffloadError(f"The destination {dest} overlaps the source.")
+        if root in roots:
+            raise OffloadError("The two destinations are the same folder.")
+        roots.append(root)
+    return source, roots
+
+
+def create(store, source, roots, hash_format=DEFAULT_HASH):
+    """Records a new offload and its destinations; returns its id."""
+    busy = {r["root"] for r in store.query(
+        "SELECT d.root FROM offload_destinations d JOIN offloads o ON o.id = d.offload_id "
+        "WHERE o.state = 'running'")}
+    for root in roots:
+        if root in busy:
+            raise OffloadError(f"Another offload is writing to {root} right now.")
+    with store.transaction() as conn:
+        cur = conn.execute("INSERT INTO offloads (source_path, source_name, hash_format) VALUES (?, ?, ?)",
+                           (source, os.path.basename(source), hash_format))
+        offload_id = cur.lastrowid
+        for position, root in enumerate(roots):
+            conn.execute("INSERT INTO offload_destinations (offload_id, position, root) VALUES (?, ?, ?)",
+                         (offload_id, position, root))
+    return offload_id
+
+
+def reopen(store, offload_id):
+    """Marks an interrupted or failed offload as running again, for a resume."""
+    with store.transaction() as conn:
+        row = conn.execute("SELECT state FROM offloads WHERE id = ?", (offload_id,)).fetchone()
+        if row is None:
+            raise OffloadError("There is no such offload.")
+        if row["state"] not in ("interrupted", "failed", "cancelled"):
+            raise OffloadError(f"This offload is {row['state']}; only a stopped offload can be resumed.")
+        conn.execute("UPDATE offloads SET state = 'running', message = '', finished_at = NULL WHERE id = ?",
+                     (offload_id,))
+
+
+def mark_interrupted(store):
+    """At start: an offload still marked running was stopped by the end of the
+    previous service; say so, so that it can be resumed."""
+    with store.transaction() as conn:
+        conn.execute("UPDATE offloads SET state = 'interrupted', message = ? WHERE state = 'running'",
+                     (INTERRUPTED_MESSAGE,))
+
+
+def partial_path(final):
+    folder, name = os.path.split(final)
+    return os.path.join(folder, f".{name}{PARTIAL_SUFFIX}")
+
+
+class Meter:
+    """Counts the bytes read from the source for the page, and holds the copy to a
+    speed limit when the operator has set one."""
+
+    def __init__(self, job, files_total, bytes_total, limit_bytes_per_s=0):
+        self.job = job
+        self.limit = limit_bytes_per_s
+        self.start = time.monotonic()
+        self.bytes = 0
+        job.progress.update(files_total=files_total, bytes_total=bytes_total, files_done=0, bytes_done=0,
+                            files_failed=0, rate=0, eta=None)
+
+    def add(self, n):
+        self.bytes += n
+        elapsed = time.monotonic() - self.start
+        if self.limit:
+            ahead = self.bytes / self.limit - elapsed
+            if ahead > 0:
+                time.sleep(ahead)
+                elapsed += ahead
+        p = self.job.progress
+        p["bytes_done"] += n
+        p["rate"] = self.bytes / elapsed if elapsed > 0 else 0
+        left = p["bytes_total"] - p["bytes_done"]
+        p["eta"] = left / p["rate"] if p["rate"] else None
+
+    def skip(self, n):
+        """Bytes that needed no copy (already verified in an earlier run)."""
+        self.job.progress["bytes_done"] += n
+
+
+def hash_file(path, hash_format, job=None, drop_cache=True):
+    """Hash of a file as read from its drive: cached pages are dropped first so that
+    a copy is checked against what the drive holds, not against memory."""
+    digest = hashlib.new(hash_format)
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb", buffering=0) as reader:
+        if drop_cache:
+            os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        buf = bytearray(CHUNK)
+        view = memoryview(buf)
+        while True:
+            if job is not None:
+                job.check()
+            n = reader.readinto(buf)
+            if not n:
+                break
+            digest.update(view[:n])
+    return digest.hexdigest()
+
+
+def settle(out):
+    """Puts a written copy on its drive and drops it from memory, so the read-back
+    that follows reads the drive."""
+    out.flush()
+    os.fsync(out.fileno())
+    os.posix_fadvise(out.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+
+
+def fsync_folder(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+class CopyMismatch(Exception):
+    pass
+
+
+@dataclass
+class Written:
+    """A file copied to partial files, waiting to be read back and proved."""
+    fresh: list
+    partials: list
+    existing: list
+    source_hash: str
+    atime_ns: int
+    mtime_ns: int
+
+
+def copy_out(src, finals, hash_format, job, meter, writers):
+    """Copies `src` to a partial file beside every final path that does not exist yet,
+    hashing the source as it is read. Reading and hashing the next chunk overlaps the
+    writes of the last one, which run on `writers`, one per destination."""
+    existing = [f for f in finals if os.path.lexists(f)]
+    fresh = [f for f in finals if f not in existing]
+    partials = [partial_path(f) for f in fresh]
+    outs = []
+    try:
+        for final, partial in zip(fresh, partials):
+            os.makedirs(os.path.dirname(final), exist_ok=True)
+            if os.path.lexists(partial):
+                os.unlink(partial)
+        fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        with os.fdopen(fd, "rb", buffering=0) as reader:
+            st = os.fstat(reader.fileno())
+            os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
+            outs = [open(p, "xb", buffering=0) for p in partials]
+            digest = hashlib.new(hash_format)
+            buffers = (bytearray(CHUNK), bytearray(CHUNK))
+            in_flight = []
+            turn = 0
+            while True:
+                job.check()
+                buf = buffers[turn % 2]  # its last writes were waited for one turn ago
+                n = reader.readinto(buf)
+                if not n:
+                    break
+                chunk = memoryview(buf)[:n]
+                digest.update(chunk)
+                for write in in_flight:
+                    write.result()
+                in_flight = [writers.submit(write_all, out, chunk) for out in outs]
+                meter.add(n)
+                turn += 1
+            for write in in_flight:
+                write.result()
+            for out in outs:
+                settle(out)
+                out.close()
+        return Written(fresh, partials, existing, digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns)
+    except BaseException:
+        for out in outs:
+            out.close()
+        for partial in partials:
+            if os.path.lexists(partial):
+                os.unlink(partial)
+        raise
+
+
+def write_all(out, data):
+    view = memoryview(data)
+    while view:
+        n = out.write(view)
+        view = view[n:]
+
+
+def prove(written, hash_format, job):
+    """Reads every copy back from its drive and compares it with the source's hash;
+    only then do the copies get their final names. Returns the hash."""
+    try:
+        problems = []
+        for final, partial in zip(written.fresh, written.partials):
+            if hash_file(partial, hash_format, job) != written.source_hash:
+                problems.append(f"the copy in {os.path.dirname(final)} does not match the source")
+        for final in written.existing:
+            if hash_file(final, hash_format, job) != written.source_hash:
+                problems.append(f"{final} already exists with other content and was left as it is")
+        if problems:
+            raise CopyMismatch("; ".join(problems))
+        for final, partial in zip(written.fresh, written.partials):
+            os.utime(partial, ns=(written.atime_ns, written.mtime_ns))
+            os.replace(partial, final)
+        for folder in {os.path.dirname(f) for f in written.fresh}:
+            fsync_folder(folder)
+        return written.source_hash
+    finally:
+        for partial in written.partials:
+            if os.path.lexists(partial):
+                os.unlink(partial)
+
+
+def load(store, offload_id):
+    offload = store.one("SELECT * FROM offloads WHERE id = ?", (offload_id,))
+    roots = [r["root"] for r in store.query(
+        "SELECT root FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,))]
+    return offload, roots
+
+
+def run(store, job, offload_id, creator, on_clip=None, limit_bytes_per_s=0):
+    """The body of an offload job (new or resumed). `on_clip(clip_id)` is called for
+    every clip whose copies are all verified."""
+    offload, roots = load(store, offload_id)
+    source = offload["source_path"]
+    try:
+        return _run(store, job, offload, roots, creator, on_clip, limit_bytes_per_s)
+    except Cancelled:
+        finish(store, offload_id, "cancelled", "Cancelled; files copied so far are verified and kept.")
+        raise
+    except JobFailed as err:
+        finish(store, offload_id, "interrupted" if not os.path.isdir(source) else "failed", str(err))
+        raise
+    except Exception as err:
+        finish(store, offload_id, "failed", f"Stopped by an internal error: {err}")
+        raise
+
+
+def _run(store, job, offload, roots, creator, on_clip, limit):
+    offload_id, source, fmt = offload["id"], offload["source_path"], offload["hash_format"]
+    job.say(f"Reading {source}")
+    try:
+        files = scan(source)
+    except OSError as err:
+        raise JobFailed(f"The source {source} cannot be read: {err.strerror or err}") from err
+    with store.transaction() as conn:
+        for f in files:
+            conn.execute(
+                "INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT (offload_id, rel_path) DO NOTHING", (offload_id, f.rel_path, f.size, f.mtime_ns))
+        conn.execute("UPDATE offloads SET files_total = ?, bytes_total = ? WHERE id = ?",
+                     (len(files), sum(f.size for f in files), offload_id))
+    recorded = {r["rel_path"]: r for r in store.query(
+        "SELECT rel_path, state, hash FROM offload_files WHERE offload_id = ?", (offload_id,))}
+    meter = Meter(job, len(files), sum(f.size for f in files), limit)
+    history = {root: hashlist.known_hashes(root, fmt) if os.path.isdir(root) else {} for root in roots}
+    entries = {root: [] for root in roots}
+    failed = 0
+
+    def counted(f, finals, digest):
+        clip_id = record_success(store, offload, f, digest, finals)
+        job.progress["files_done"] += 1
+        now = datetime.now(timezone.utc)
+        for root in roots:
+            action = "verified" if history[root].get(f.rel_path) == digest else "original"
+            entries[root].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, fmt, digest, action, now))
+        if clip_id is not None and on_clip is not None:
+            on_clip(clip_id)
+
+    def not_counted(f, message):
+        nonlocal failed
+        failed += 1
+        record_failure(store, offload_id, f.rel_path, message)
+        job.progress["files_failed"] = failed
+
+    def conclude(proving):
+        f, finals, future = proving
+        try:
+            digest = future.result()
+        except CopyMismatch as err:
+            not_counted(f, f"Not counted: {err}.")
+        except OSError as err:
+            not_counted(f, f"Not verified: {err.strerror or err}.")
+        else:
+            counted(f, finals, digest)
+
+    # The copies of one file are read back and proved while the next file is copied.
+    proving = None
+    with ThreadPoolExecutor(len(roots), "offload-write") as writers, \
+            ThreadPoolExecutor(1, "offload-prove") as prover:
+        try:
+            for f in files:
+                job.check()
+                job.progress["current"] = f.rel_path
+                finals = [os.path.join(root, *f.rel_path.split("/")) for root in roots]
+                src = os.path.join(source, *f.rel_path.split("/"))
+                before = recorded.get(f.rel_path)
+                try:
+                    if before is not None and before["state"] == "verified" and all(
+                            os.path.isfile(p) and hash_file(p, fmt, job) == before["hash"] for p in finals):
+                        meter.skip(f.size)  # copied before the stop and still whole on every drive
+                        counted(f, finals, before["hash"])
+                        continue
+                    job.say(f"Copying {f.rel_path}")
+                    written = copy_out(src, finals, fmt, job, meter, writers)
+                except OSError as err:
+                    if not os.path.isdir(source):
+                        raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
+                                        "Reconnect it and resume the offload.") from err
+                    not_counted(f, f"Not copied: {err.strerror or err}.")
+                    continue
+                if proving is not None:
+                    conclude(proving)
+                proving = (f, finals, prover.submit(prove, written, fmt, job))
+            if proving is not None:
+                current, proving = proving, None
+                conclude(current)
+        finally:
+            if proving is not None:
+                # Stopping: a file whose copies are proved whole still counts.
+                try:
+                    conclude(proving)
+                except Exception:
+                    pass
+
+    for root in roots:
+        if entries[root]:
+            try:
+                hashlist.write_generation(root, entries[root], creator)
+            except OSError as err:
+                raise JobFailed(f"The hash list in {root} could not be written: {err.strerror or err}") from err
+    done = len(files) - failed
+    if failed:
+        message = f"{done} of {len(files)} files verified; {failed} not counted (see the list)."
+        finish(store, offload_id, "failed", message)
+        raise JobFailed(message)
+    message = f"{done} files verified on {len(roots)} destination{'s' if len(roots) > 1 else ''}."
+    finish(store, offload_id, "done", message)
+    return message
+
+
+def record_success(store, offload, f, digest, finals):
+    """Counts one verified file; a media file becomes (or stays) a clip with one copy
+    per destination. Returns the clip id for media files."""
+    kind = media_kind(f.rel_path)
+    with store.transaction() as conn:
+        conn.execute("UPDATE offload_files SET state = 'verified', hash = ?, message = '' "
+                     "WHERE offload_id = ? AND rel_path = ?", (digest, offload["id"], f.rel_path))
+        conn.execute("UPDATE offloads SET files_done = (SELECT COUNT(*) FROM offload_files WHERE offload_id = :id "
+                     "AND state = 'verified'), bytes_done = (SELECT COALESCE(SUM(size), 0) FROM offload_files "
+                     "WHERE offload_id = :id AND state = 'verified') WHERE id = :id", {"id": offload["id"]})
+        if kind is None:
+            return None
+        name = f.rel_path.rsplit("/", 1)[-1]
+        conn.execute(
+            "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
+            "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
+            "SET hash = excluded.hash, size = excluded.size",
+            (offload["id"], name, f.rel_path, os.path.join(offload["source_path"], f.rel_path),
+             offload["source_name"], kind, f.size, offload["hash_format"], digest, reel_name(name)),
+        )
+        clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
+                               (offload["id"], f.rel_path)).fetchone()["id"]
+        for final in finals:
+            conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
+                         "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
+                         (clip_id, final))
+    return clip_id
+
+
+def record_failure(store, offload_id, rel_path, message):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offload_files SET state = 'failed', message = ? WHERE offload_id = ? AND rel_path = ?",
+                     (message, offload_id, rel_path))
+
+
+def finish(store, offload_id, state, message):
+    with store.transaction() as conn:
+        conn.execute(
+            "UPDATE offloads SET state = :state, message = :message, files_failed = (SELECT COUNT(*) "
+            "FROM offload_files WHERE offload_id = :id AND state = 'failed'), "
+            "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = :id",
+            {"state": state, "message": message, "id": offload_id})
+
+
+def reel_name(file_name):
+    """A reel name for editorial lists: the file's stem, letters and digits only,
+    upper case, at most 8 characters (the EDL's reel field)."""
+    stem = os.path.splitext(file_name)[0]
+    cleaned = "".join(ch for ch in stem.upper() if ch.isascii() and ch.isalnum())
+    return cleaned[:8] or "AX"
+
+
+def verify_copies(store, job, clip_id):
+    """Reads every recorded copy of a clip again and records whether it is still
+    there and still matches its hash."""
+    clip = store.one("SELECT name, hash, hash_format FROM clips WHERE id = ?", (clip_id,))
+    if clip is None or not clip["hash"]:
+        raise JobFailed("This clip has no recorded hash to check against.")
+    results = []
+    for row in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,)):
+        job.say(f"Checking {row['path']}")
+        try:
+            state = "ok" if hash_file(row["path"], clip["hash_format"], job) == clip["hash"] else "mismatch"
+        except FileNotFoundError:
+            state = "missing"
+        except OSError:
+            state = "unreadable"
+        results.append((row["path"], state))
+    with store.transaction() as conn:
+        for path, state in results:
+            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                         "WHERE clip_id = ? AND path = ?", (state, clip_id, path))
+    good = sum(1 for _, s in results if s == "ok")
+    return f"{clip['name']}: {good} of {len(results)} copies match their hash."
+
+
+def summary(store, offload_id):
+    offload, roots = load(store, offload_id)
+    if offload is None:
+        return None
+    failures = [dict(r) for r in store.query(
+        "SELECT rel_path, message FROM offload_files WHERE offload_id = ? AND state = 'failed' ORDER BY rel_path",
+        (offload_id,))]
+    data = dict(offload)
+    data.update(destinations=roots, failures=failures)
+    return data
+
+
+def creator_info(store):
+    comment = store.setting("project_name", "")
+    return hashlist.Creator(tool=APP_NAME, version=APP_VERSION, author=store.setting("operator_name", ""),
+                            comment=f"Project {comment}" if comment else "")
+
+
+def json_destinations(text):
+    try:
+        value = json.loads(text or "[]")
+    except ValueError:
+        return []
+    return [v for v in value if isinstance(v, str)] if isinstance(value, list) else []

@@ -1,0 +1,420 @@
+(function () {
+  const q = window.quenmar;
+  const LABELS = {ingest: 'Ingest', review: 'Review', publish: 'Deliver', handoff: 'Handoff', library: 'Library'};
+  // The utility windows name the delivery view "deliver"; the console keeps "publish".
+  const CONTEXT = {ingest: 'ingest', review: 'review', publish: 'deliver', handoff: 'handoff', library: 'library'};
+  const HELP_TOPIC = {ingest: 'start', review: 'review', publish: 'deliver-handoff',
+                      handoff: 'deliver-handoff', library: 'library'};
+  const $ = function (id) { return document.getElementById(id); };
+  const settingsLink = $('open-settings');
+  const helpLink = $('open-help');
+  const dir = $('i-dir');
+  const choose = $('i-choose');
+  const start = $('i-start');
+  const dest1 = $('i-dest-1');
+  const dest2 = $('i-dest-2');
+
+  // Builds an element; text children are set as text, never parsed as HTML.
+  function el(tag, attrs) {
+    const node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) {
+      if (k === 'class') node.className = attrs[k];
+      else if (k.slice(0, 2) === 'on') node.addEventListener(k.slice(2), attrs[k]);
+      else if (attrs[k] !== null && attrs[k] !== undefined && attrs[k] !== false) node.setAttribute(k, attrs[k]);
+    });
+    for (let i = 2; i < arguments.length; i++) {
+      const c = arguments[i];
+      if (c === null || c === undefined || c === false) continue;
+      node.appendChild(typeof c === 'object' ? c : document.createTextNode(String(c)));
+    }
+    return node;
+  }
+  function fill(node) {
+    node.textContent = '';
+    for (let i = 1; i < arguments.length; i++) if (arguments[i]) node.appendChild(arguments[i]);
+  }
+  function fail(err) { q.status(String(err), true); }
+  function mb(bytes) { return (bytes / 1e6).toFixed(bytes < 1e7 ? 1 : 0) + ' MB'; }
+  function clock(seconds) {
+    if (seconds === null || seconds === undefined || !isFinite(seconds)) return '–';
+    seconds = Math.round(seconds);
+    const h = Math.floor(seconds / 3600), m = Math.floor(seconds / 60) % 60, s = seconds % 60;
+    return (h ? h + ':' + String(m).padStart(2, '0') : m) + ':' + String(s).padStart(2, '0');
+  }
+  function secs(v) { return v === null || v === undefined ? '–' : Number(v).toFixed(2) + ' s'; }
+  function stars(n) { return '★★★★★'.slice(0, n) + '☆☆☆☆☆'.slice(0, 5 - n); }
+
+  // -- sections ------------------------------------------------------------
+  function show(view) {
+    if (!Object.prototype.hasOwnProperty.call(LABELS, view)) view = 'ingest';
+    document.body.dataset.view = view;
+    document.querySelectorAll('nav button[data-v]').forEach(function (b) {
+      b.setAttribute('aria-pressed', b.dataset.v === view ? 'true' : 'false');
+    });
+    document.querySelectorAll('main section[data-view]').forEach(function (s) {
+      s.hidden = s.dataset.view !== view;
+    });
+    $('view-title').textContent = LABELS[view];
+    settingsLink.href = '/setup?' + new URLSearchParams({from: CONTEXT[view]});
+    helpLink.href = '/help?' + new URLSearchParams({from: CONTEXT[view], topic: HELP_TOPIC[view]});
+    try { sessionStorage.setItem('quenmar.view', view); } catch (err) { /* storage may be off */ }
+    refresh(view);
+  }
+  document.querySelectorAll('nav button[data-v]').forEach(function (b) {
+    b.addEventListener('click', function () { show(b.dataset.v); });
+  });
+
+  function openUtility(utility, event) {
+    if (!q.inShell) return;  // a plain browser follows the link
+    event.preventDefault();
+    const view = document.body.dataset.view;
+    const args = {utility: utility, returnContext: CONTEXT[view]};
+    if (utility === 'help') args.topic = HELP_TOPIC[view];
+    q.invoke('open_utility_window', args).catch(function (err) {
+      q.status('Could not open ' + utility + ': ' + err, true);
+    });
+  }
+  settingsLink.addEventListener('click', function (e) { openUtility('settings', e); });
+  helpLink.addEventListener('click', function (e) { openUtility('help', e); });
+
+  // -- state and jobs: polled only while work is running, so an idle console costs nothing
+  let state = null;
+  let pollTimer = null;
+  function refresh(view) {
+    return q.api('GET', '/api/state').then(function (s) {
+      state = s;
+      if (!dest1.value && !dest1.dataset.touched && s.settings.default_destinations[0]) dest1.value = s.settings.default_destinations[0];
+      if (!dest2.value && !dest2.dataset.touched && s.settings.default_destinations[1]) dest2.value = s.settings.default_destinations[1];
+      syncStart();
+      drawJobs(s.jobs);
+      drawOffloads(s.offloads);
+      fillPresets(s.presets);
+      const v = view || document.body.dataset.view;
+      if (v === 'review') loadReview();
+      if (v === 'publish' || v === 'handoff') loadSelects(v);
+      if (v === 'library') loadLibrary();
+      const busy = s.jobs.some(function (j) { return !j.finished; });
+      clearTimeout(pollTimer);
+      if (busy) pollTimer = setTimeout(function () { refresh(null, true); }, 700);
+    }).catch(fail);
+  }
+
+  function jobBox(job) {
+    const p = job.progress || {};
+    const box = el('div', {class: 'job ' + job.state, 'data-job': job.id});
+    box.appendChild(el('div', null, el('b', null, job.title), ' · ', job.state));
+    if (p.bytes_total !== undefined) {
+      const frac = p.bytes_total ? p.bytes_done / p.bytes_total : (job.finished ? 1 : 0);
+      const bar = el('div', {class: 'bar-inner'});
+      bar.style.width = Math.round(frac * 100) + '%';
+      box.appendChild(el('div', {class: 'bar-outer'}, bar));
+      box.appendChild(el('div', {class: 'meta'},
+        'Files ' + p.files_done + ' of ' + p.files_total + (p.files_failed ? ' (' + p.files_failed + ' not counted)' : '') +
+        ' · ' + mb(p.bytes_done) + ' of ' + mb(p.bytes_total) +
+        ' · ' + (p.rate ? (p.rate / 1e6).toFixed(1) + ' MB/s' : '– MB/s') +
+        ' · ' + (job.finished ? 'finished' : clock(p.eta) + ' left')));
+    } else if (p.fraction !== undefined) {
+      const bar = el('div', {class: 'bar-inner'});
+      bar.style.width = Math.round(p.fraction * 100) + '%';
+      box.appendChild(el('div', {class: 'bar-outer'}, bar));
+    }
+    box.appendChild(el('div', {class: 'meta'}, job.message));
+    if (!job.finished) {
+      box.appendChild(el('button', {type: 'button', class: 'btn', onclick: function () {
+        q.api('POST', '/api/jobs/' + job.id + '/cancel', {}).then(function () { refresh(); }, fail);
+      }}, 'Cancel'));
+    }
+    return box;
+  }
+  function drawJobs(jobs) {
+    const offloads = jobs.filter(function (j) { return j.kind === 'offload' || j.kind === 'media' && !j.finished; });
+    fill($('i-jobs'), el('div', null));
+    offloads.slice(0, 6).forEach(function (j) { $('i-jobs').appendChild(jobBox(j)); });
+    fill($('d-jobs'), el('div', null));
+    jobs.filter(function (j) { return j.kind === 'deliver'; }).slice(0, 3).forEach(function (j) {
+      $('d-jobs').appendChild(jobBox(j));
+      (j.progress.items || []).forEach(function (item) {
+        $('d-jobs').appendChild(el('div', {class: item.state === 'failed' ? 'fails' : 'small'},
+          item.name + ': ' + item.state + (item.message ? ' — ' + item.message : '')));
+      });
+    });
+  }
+  function drawOffloads(offloads) {
+    if (!offloads.length) { fill($('i-offloads'), el('div', {class: 'empty'}, 'No offloads yet.')); return; }
+    const list = el('div');
+    offloads.forEach(function (o) {
+      const box = el('div', {class: 'job ' + o.state, 'data-offload': o.id},
+        el('div', null, el('b', null, o.source_name), ' · ', o.state, ' · ', o.started_at),
+        el('div', {class: 'meta'}, 'From ' + o.source_path + ' to ' + o.destinations.join(' and ')),
+        el('div', {class: 'meta'}, o.files_done + ' of ' + o.files_total + ' files verified · ' + mb(o.bytes_done) +
+          (o.message ? ' · ' + o.message : '')));
+      (o.failures || []).slice(0, 20).forEach(function (f) {
+        box.appendChild(el('div', {class: 'fails'}, f.rel_path + ': ' + f.message));
+      });
+      if (o.state === 'interrupted' || o.state === 'failed' || o.state === 'cancelled') {
+        box.appendChild(el('button', {type: 'button', class: 'btn', 'data-resume': o.id, onclick: function () {
+          q.api('POST', '/api/offloads/' + o.id + '/resume', {}).then(function () { refresh(); }, fail);
+        }}, 'Resume'));
+      }
+      list.appendChild(box);
+    });
+    fill($('i-offloads'), list);
+  }
+
+  // -- ingest ---------------------------------------------------------------
+  function syncStart() { start.disabled = dir.value.trim() === '' || dest1.value.trim() === ''; }
+  [dir, dest1, dest2].forEach(function (input) {
+    input.addEventListener('input', function () { input.dataset.touched = '1'; syncStart(); });
+    input.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' && !start.disabled) { e.preventDefault(); start.click(); }
+    });
+  });
+  start.addEventListener('click', function () {
+    const destinations = [dest1.value.trim(), dest2.value.trim()].filter(Boolean);
+    start.disabled = true;
+    q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function () {
+      q.status('Offload of ' + dir.value.trim() + ' started.');
+      refresh();
+    }, fail).then(syncStart);
+  });
+
+  choose.addEventListener('click', function () {
+    const dialog = q.shell && q.shell.dialog;
+    if (!dialog || typeof dialog.open !== 'function') { dir.focus(); return; }
+    let pending;
+    try { pending = Promise.resolve(dialog.open({directory: true})); }
+    catch (err) { pending = Promise.reject(err); }
+    pending.then(function (picked) {
+      const path = Array.isArray(picked) ? picked[0]
+        : (picked && typeof picked === 'object' ? picked.path : picked);
+      if (typeof path === 'string' && path !== '') {
+        dir.value = path;
+        syncStart();
+        q.status('Source: ' + path);
+      } else {
+        dir.focus();
+      }
+    }, function (err) {
+      q.status('The folder chooser failed: ' + err, true);
+      dir.focus();
+    });
+  });
+
+  // -- review ---------------------------------------------------------------
+  let clips = [];
+  let current = null;
+  const video = $('r-video');
+  function loadReview() {
+    const pick = $('r-filter').value;
+    return q.api('GET', '/api/clips?' + new URLSearchParams(pick ? {pick: pick} : {})).then(function (data) {
+      clips = data.clips.filter(function (c) { return c.kind !== 'audio' || true; });
+      const grid = $('r-grid');
+      grid.textContent = '';
+      if (!clips.length) grid.appendChild(el('div', {class: 'empty'}, 'No clips here yet. Ingest a card first.'));
+      clips.forEach(function (c) {
+        const thumb = el('span', {class: 'thumb'});
+        if (c.has_thumbnail) thumb.style.backgroundImage = 'url("/media/' + c.id + '/thumb.jpg")';
+        grid.appendChild(el('button', {type: 'button', class: 'tile', 'data-clip': c.id,
+          'aria-current': current && current.id === c.id ? 'true' : 'false',
+          onclick: function () { openClip(c.id); }}, thumb,
+          el('span', {class: 'cap'}, el('b', null, c.name),
+            (c.timecode_in || '') + ' · ' + secs(c.duration) + ' ',
+            el('span', {class: 'stars'}, c.rating ? stars(c.rating) : ''), ' ',
+            el('span', {class: 'pick-' + c.pick}, c.pick === 'none' ? '' : c.pick),
+            c.media_state === 'pending' ? ' · preparing' : (c.media_state === 'failed' ? ' · no preview' : ''))));
+      });
+      if (current) {
+        const fresh = clips.find(function (c) { return c.id === current.id; });
+        if (fresh) { current = fresh; drawMarks(); }
+      }
+    }).catch(fail);
+  }
+  $('r-filter').addEventListener('change', loadReview);
+  function openClip(id) {
+    const c = clips.find(function (x) { return x.id === id; });
+    if (!c) return;
+    current = c;
+    $('r-player').hidden = false;
+    $('r-name').textContent = c.name;
+    $('r-facts').textContent = [c.codec, c.width ? c.width + '×' + c.height : '', c.frame_rate ? c.frame_rate + ' fps' : '',
+      c.timecode_in ? 'TC ' + c.timecode_in : '', c.camera || '', c.audio_channels ? c.audio_channels + ' ch audio' : '']
+      .filter(Boolean).join(' · ');
+    if (c.has_proxy) {
+      video.src = '/media/' + c.id + '/proxy.mp4';
+    } else {
+      video.removeAttribute('src');
+      video.load();
+    }
+    $('r-note').value = c.note || '';
+    document.querySelectorAll('.tile').forEach(function (t) {
+      t.setAttribute('aria-current', String(Number(t.dataset.clip) === id));
+    });
+    drawMarks();
+  }
+  function drawMarks() {
+    $('r-in-v').textContent = secs(current.mark_in);
+    $('r-out-v').textContent = secs(current.mark_out);
+    $('r-rating').textContent = stars(current.rating);
+    $('r-pick').textContent = current.pick === 'none' ? '' : current.pick;
+    $('r-pick').className = 'pick-' + current.pick;
+  }
+  function mark(change) {
+    if (!current) return;
+    const id = current.id;
+    q.api('POST', '/api/clips/' + id, change).then(function (clip) {
+      if (current && current.id === id) { current = clip; drawMarks(); }
+      const i = clips.findIndex(function (c) { return c.id === id; });
+      if (i >= 0) clips[i] = clip;
+      q.status('Saved ' + clip.name + '.');
+    }, fail);
+  }
+  $('r-in').addEventListener('click', function () { mark({mark_in: video.currentTime}); });
+  $('r-out').addEventListener('click', function () { mark({mark_out: video.currentTime}); });
+  $('r-clear-marks').addEventListener('click', function () { mark({mark_in: null, mark_out: null}); });
+  $('r-select').addEventListener('click', function () { mark({pick: 'select'}); });
+  $('r-reject').addEventListener('click', function () { mark({pick: 'reject'}); });
+  $('r-unmark').addEventListener('click', function () { mark({pick: 'none'}); });
+  $('r-note').addEventListener('change', function () { mark({note: $('r-note').value}); });
+  document.addEventListener('keydown', function (e) {
+    if (document.body.dataset.view !== 'review' || e.ctrlKey || e.metaKey || e.altKey) return;
+    const t = e.target;
+    if (!current) {
+      // Nothing open yet: an arrow key opens the first clip.
+      if ((e.key === 'ArrowRight' || e.key === 'ArrowLeft') && clips.length && !(t && t.tagName === 'SELECT')) {
+        e.preventDefault();
+        openClip(clips[0].id);
+      }
+      return;
+    }
+    if (t && (t.tagName === 'TEXTAREA' || t.tagName === 'INPUT' || t.tagName === 'SELECT')) {
+      if (e.key === 'Escape') t.blur();
+      return;
+    }
+    const key = e.key.toLowerCase();
+    let handled = true;
+    if (key === 'i') mark({mark_in: video.currentTime});
+    else if (key === 'o') mark({mark_out: video.currentTime});
+    else if (key === 's') mark({pick: 'select'});
+    else if (key === 'x') mark({pick: 'reject'});
+    else if (key === 'u') mark({pick: 'none'});
+    else if (key >= '0' && key <= '5') mark({rating: Number(key)});
+    else if (key === 'n') $('r-note').focus();
+    else if (key === ' ') { if (video.paused) video.play().catch(function () {}); else video.pause(); }
+    else if (key === 'arrowright' || key === 'arrowleft') {
+      const i = clips.findIndex(function (c) { return c.id === current.id; }) + (key === 'arrowright' ? 1 : -1);
+      if (i >= 0 && i < clips.length) openClip(clips[i].id);
+    } else handled = false;
+    if (handled) e.preventDefault();
+  });
+
+  // -- deliver and handoff ----------------------------------------------------
+  function fillPresets(presets) {
+    const select = $('d-preset');
+    if (select.options.length) return;
+    presets.forEach(function (p) { select.appendChild(el('option', {value: p.key}, p.label)); });
+  }
+  let selects = [];
+  function selectTable(list) {
+    if (!list.length) return el('div', {class: 'empty'}, 'No selects yet. Mark clips as selects in Review.');
+    const body = el('tbody');
+    list.forEach(function (c) {
+      body.appendChild(el('tr', null, el('td', null, c.name), el('td', null, c.reel || ''),
+        el('td', null, c.timecode_in || ''), el('td', null, secs(c.mark_in)), el('td', null, secs(c.mark_out)),
+        el('td', null, c.note || '')));
+    });
+    return el('table', null, el('thead', null, el('tr', null, el('th', null, 'Clip'), el('th', null, 'Reel'),
+      el('th', null, 'Timecode'), el('th', null, 'In'), el('th', null, 'Out'), el('th', null, 'Note'))), body);
+  }
+  function loadSelects(view) {
+    return q.api('GET', '/api/clips?pick=select').then(function (data) {
+      selects = data.clips;
+      fill($(view === 'publish' ? 'd-list' : 'h-list'), selectTable(selects));
+    }).catch(fail);
+  }
+  $('d-start').addEventListener('click', function () {
+    q.api('POST', '/api/deliveries', {preset: $('d-preset').value, out_dir: $('d-dir').value.trim(),
+      clip_ids: selects.map(function (c) { return c.id; })}).then(function () {
+      q.status('Rendering started.'); refresh();
+    }, fail);
+  });
+  document.querySelectorAll('[data-map]').forEach(function (button) {
+    button.addEventListener('click', function () {
+      const format = button.dataset.map;
+      const ids = selects.map(function (c) { return c.id; });
+      if (!ids.length) { fail('No selects to hand off.'); return; }
+      const dialog = q.shell && q.shell.dialog;
+      if (dialog && typeof dialog.save === 'function') {
+        Promise.resolve(dialog.save({defaultPath: 'clip-map.' + format})).then(function (path) {
+          if (typeof path !== 'string' || !path) return;
+          return q.api('POST', '/api/handoff/save', {format: format, clip_ids: ids, path: path}).then(function (r) {
+            q.status('Saved ' + r.path + '.');
+          });
+        }).catch(fail);
+        return;
+      }
+      const link = el('a', {href: '/api/handoff?' + new URLSearchParams({format: format, clips: ids.join(',')}),
+        download: 'clip-map.' + format});
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+    });
+  });
+
+  // -- library --------------------------------------------------------------
+  let filtersLoaded = false;
+  function loadFilters() {
+    if (filtersLoaded) return;
+    filtersLoaded = true;
+    q.api('GET', '/api/filters').then(function (f) {
+      [['l-source', f.sources], ['l-camera', f.cameras], ['l-codec', f.codecs]].forEach(function (pair) {
+        pair[1].forEach(function (v) { $(pair[0]).appendChild(el('option', {value: v}, v)); });
+      });
+    }).catch(fail);
+  }
+  function loadLibrary() {
+    loadFilters();
+    const params = {};
+    [['text', 'l-text'], ['from', 'l-from'], ['to', 'l-to'], ['source', 'l-source'], ['camera', 'l-camera'],
+     ['codec', 'l-codec'], ['rating', 'l-rating'], ['pick', 'l-pick']].forEach(function (pair) {
+      const v = $(pair[1]).value.trim();
+      if (v) params[pair[0]] = v;
+    });
+    return q.api('GET', '/api/clips?' + new URLSearchParams(params)).then(function (data) {
+      if (!data.clips.length) { fill($('l-table'), el('div', {class: 'empty'}, 'No clips match.')); return; }
+      const body = el('tbody');
+      data.clips.forEach(function (c) {
+        const copies = el('td', {class: 'small'});
+        c.copies.forEach(function (cp) {
+          copies.appendChild(el('div', {class: cp.state === 'ok' ? 'copy-ok' : 'copy-bad'},
+            cp.state + ' · ' + cp.path));
+        });
+        body.appendChild(el('tr', {'data-clip': c.id}, el('td', null, c.name),
+          el('td', {class: 'small'}, c.source_name), el('td', {class: 'small'}, c.camera || ''),
+          el('td', null, c.codec || ''), el('td', null, secs(c.duration)), el('td', null, c.timecode_in || ''),
+          el('td', {class: 'stars'}, c.rating ? stars(c.rating) : ''), el('td', {class: 'pick-' + c.pick}, c.pick),
+          el('td', {class: 'small'}, c.added_at), copies,
+          el('td', null, el('button', {type: 'button', class: 'btn', onclick: function () {
+            q.api('POST', '/api/clips/' + c.id + '/verify', {}).then(function () {
+              q.status('Checking the copies of ' + c.name + '…'); refresh();
+            }, fail);
+          }}, 'Verify again'))));
+      });
+      const head = el('tr');
+      ['Clip', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Added', 'Copies', '']
+        .forEach(function (h) { head.appendChild(el('th', null, h)); });
+      fill($('l-table'), el('table', null, el('thead', null, head), body));
+    }).catch(fail);
+  }
+  let searchTimer = null;
+  ['l-text', 'l-from', 'l-to', 'l-source', 'l-camera', 'l-codec', 'l-rating', 'l-pick'].forEach(function (id) {
+    $(id).addEventListener(id === 'l-text' ? 'input' : 'change', function () {
+      clearTimeout(searchTimer);
+      searchTimer = setTimeout(loadLibrary, 200);
+    });
+  });
+
+  let initial = document.body.dataset.view;
+  try { initial = sessionStorage.getItem('quenmar.view') || initial; } catch (err) { /* ignore */ }
+  show(initial);
+  syncStart();
+})();

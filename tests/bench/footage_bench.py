@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Footage work of the console service: offload throughput against `cp`, and probe,
+thumbnail and proxy time per clip.
+
+Offload and `cp` copy the same files on the same disk in the same run, in turns
+(cp, offload, cp, offload …), each from a source whose cached pages were dropped
+first. The offload hashes the source as it reads it, puts each copy on the disk and
+reads it back from there to hash it again; `cp` is timed to the point where its copy
+is on the disk too (`sync` of the copy). The target is an offload at 80 % or more of
+`cp` with one destination. Results are printed and written to
+build/artifacts/footage-bench.json.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "pipeline"))
+
+from station import hashlist, jobs, media, offload, store  # noqa: E402
+
+TARGET = 0.80
+
+
+def make_source(folder, total_mb, files):
+    """Files of incompressible data, `total_mb` in all."""
+    folder.mkdir(parents=True)
+    block = os.urandom(1024 * 1024)
+    per_file = max(1, total_mb // files)
+    for i in range(files):
+        with open(folder / f"C{i:03d}.mov", "wb") as out:
+            for j in range(per_file):
+                out.write(block[j % 7:] + block[:j % 7])
+    return sum(p.stat().st_size for p in folder.iterdir())
+
+
+def drop_cached(folder):
+    for root, _dirs, files in os.walk(folder):
+        for f in files:
+            fd = os.open(os.path.join(root, f), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def time_cp(source, dest):
+    drop_cached(source)
+    start = time.monotonic()
+    subprocess.run(["cp", "-r", str(source), str(dest)], check=True)
+    subprocess.run(["sync", "-f", str(dest)], check=True)
+    return time.monotonic() - start
+
+
+def time_offload(source, dests, db):
+    drop_cached(source)
+    s = store.Store(str(db))
+    src, roots = offload.plan(str(source), [str(d) for d in dests])
+    offload_id = offload.create(s, src, roots)
+    job = jobs.Job(id=offload_id, kind="offload", title="bench")
+    start = time.monotonic()
+    offload.run(s, job, offload_id, hashlist.Creator("bench", "0"))
+    return time.monotonic() - start
+
+
+def clean(*folders):
+    for f in folders:
+        shutil.rmtree(f, ignore_errors=True)
+
+
+def bench_offload(work, total_mb, files, rounds):
+    source = work / "card" / "A001"
+    size = make_source(source, total_mb, files)
+    db = work / "bench.db"
+    store.prove_database(str(db))
+    results = {"bytes": size, "files": files, "cp": [], "offload_1": [], "offload_2": []}
+    for _ in range(rounds):
+        d1, d2 = work / "d1", work / "d2"
+        clean(d1, d2)
+        d1.mkdir()
+        d2.mkdir()
+        results["cp"].append(size / time_cp(source, d1 / "A001"))
+        clean(d1)
+        d1.mkdir()
+        results["offload_1"].append(size / time_offload(source, [d1], db))
+        clean(d1)
+        d1.mkdir()
+        results["offload_2"].append(size / time_offload(source, [d1, d2], db))
+        clean(d1, d2)
+    return results
+
+
+def bench_media(work, clips):
+    folder = work / "media"
+    folder.mkdir()
+    sources = []
+    for i in range(clips):
+        path = folder / f"M{i:03d}.mov"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=1920x1080:rate=25", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                        "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                        "-timecode", "01:00:00:00", str(path)], check=True)
+        sources.append(path)
+    probe_thumb, proxy = [], []
+    for path in sources:
+        start = time.monotonic()
+        info = media.probe(str(path))
+        media.make_thumbnail(str(path), str(folder / (path.stem + ".jpg")), info["duration"])
+        probe_thumb.append(time.monotonic() - start)
+        start = time.monotonic()
+        media.make_proxy(str(path), str(folder / (path.stem + ".proxy.mp4")))
+        proxy.append(time.monotonic() - start)
+    return {"clip": "10 s 1920x1080 H.264 with AAC", "probe_thumbnail_s": probe_thumb, "proxy_s": proxy}
+
+
+def spread(values, scale=1.0):
+    values = [v * scale for v in values]
+    return f"median {statistics.median(values):.1f} (range {min(values):.1f}–{max(values):.1f})"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--megabytes", type=int, default=512, help="size of the offloaded folder")
+    parser.add_argument("--files", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--clips", type=int, default=3)
+    parser.add_argument("--out", type=Path, default=ROOT / "build" / "artifacts" / "footage-bench.json")
+    args = parser.parse_args()
+
+    # On the same disk as the build, not in a memory-backed temporary folder.
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="footage-bench-", dir=args.out.parent.parent))
+    try:
+        copies = bench_offload(work, args.megabytes, args.files, args.rounds)
+        clips = bench_media(work, args.clips)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    cp = statistics.median(copies["cp"])
+    one = statistics.median(copies["offload_1"])
+    two = statistics.median(copies["offload_2"])
+    report = {"offload": copies, "media": clips,
+              "ratio_offload_1_to_cp": one / cp, "ratio_offload_2_to_cp": two / cp, "target": TARGET}
+    args.out.write_text(json.dumps(report, indent=2) + "\n")
+    mb = 1 / 1e6
+    print(f"footage bench: {copies['bytes'] / 1e6:.0f} MB in {copies['files']} files, {args.rounds} rounds")
+    print(f"  cp -r + sync               {spread(copies['cp'], mb)} MB/s")
+    print(f"  offload, 1 destination     {spread(copies['offload_1'], mb)} MB/s  = {one / cp:.0%} of cp "
+          f"(target ≥ {TARGET:.0%}: {'met' if one / cp >= TARGET else 'NOT met'})")
+    print(f"  offload, 2 destinations    {spread(copies['offload_2'], mb)} MB/s of source = {two / cp:.0%} of cp")
+    print(f"  probe + thumbnail per clip {spread(clips['probe_thumbnail_s'])} s  ({clips['clip']})")
+    print(f"  proxy per clip             {spread(clips['proxy_s'])} s")
+    print(f"  report: {args.out}")
+
+
+if __name__ == "__main__":
+    main()

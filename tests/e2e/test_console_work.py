@@ -1,0 +1,124 @@
+"""The console does footage work in the real shell: a card folder typed into the path field
+ends with its clips verified in the library, a proxy plays in Review inside the shell's web
+engine, and every section is captured under build/artifacts/."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import harness
+from harness import CONSOLE_TITLE, ShellTestCase, wait_until
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
+import support  # noqa: E402  (real media made with FFmpeg)
+
+SECTIONS = ("ingest", "review", "publish", "handoff", "library")
+
+
+def setUpModule():
+    harness.start_session("console-work")
+
+
+def tearDownModule():
+    harness.stop_session()
+
+
+class ConsoleWorkTest(ShellTestCase):
+
+    def api(self, port, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                         headers={"Content-Type": "application/json"} if data else {})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def changed_pixels(self, first, second):
+        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(first), str(second), "null:"],
+                                capture_output=True, text=True)
+        try:
+            return int(float(result.stderr.split()[0]))
+        except (ValueError, IndexError):
+            return 0
+
+    def keys(self, *keys):
+        for key in keys:
+            self.display.run(["xdotool", "key", "--clearmodifiers", key])
+
+    def test_card_typed_into_the_path_field_is_offloaded_and_its_proxy_plays(self):
+        work = self.workdir("work")
+        card = support.make_card(work / "cards", files=("A001C001.mov", "A001C002.mxf"))
+        drive = work / "drive"
+        drive.mkdir()
+        bundle = harness.real_bundle(self.workdir("bundle"))
+        box = self.sandbox("console")
+        run = self.start(bundle.exe, box.env(self.display), box.dir)
+        window = run.wait_window(self.display, CONSOLE_TITLE)
+        [service] = harness.service_processes(run.pid)
+        port = int(harness.cmdline(service)[3])
+        # The operator's usual destination, as Settings › Storage keeps it.
+        self.api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
+
+        # Keyboard only, from the top of the page: Ingest (which reloads the view and its
+        # default destination), then past the other four sections, Settings and Help, to the
+        # path field.
+        self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
+        wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        time.sleep(1)  # let the page settle its first layout before keys arrive
+        self.keys("Tab", "Return")
+        time.sleep(0.5)
+        self.keys(*["Tab"] * 7)
+        self.display.run(["xdotool", "type", "--delay", "15", str(card)])
+        self.display.screenshot(window, harness.artifact("console-work-typed.png"))
+        self.keys("Return")
+
+        def verified():
+            clips = self.api(port, "GET", "/api/clips")["clips"]
+            ready = [c for c in clips if c["media_state"] == "ready" and c["has_proxy"]
+                     and [cp["state"] for cp in c["copies"]] == ["ok"]]
+            return clips if len(ready) == 2 else None
+        clips = wait_until(verified, 120, "the typed card never ended verified in the library "
+                                          "(see console-work-typed.png)", interval=0.5)
+        self.assertEqual(sorted(c["name"] for c in clips), ["A001C001.mov", "A001C002.mxf"])
+        for c in clips:
+            self.assertTrue(Path(c["copies"][0]["path"]).is_relative_to(drive / "A001"))
+        self.assertEqual(len(list((drive / "A001" / "ascmhl").glob("*.mhl"))), 1)
+        state = self.api(port, "GET", "/api/state")
+        self.assertEqual([(o["source_path"], o["state"]) for o in state["offloads"]],
+                         [(os.path.realpath(card), "done")])
+
+        # Back to the navigation bar, then each section in turn.
+        self.keys(*["shift+Tab"] * 7)
+        for index, section in enumerate(SECTIONS):
+            self.keys(*(["Return"] if index == 0 else ["Tab", "Return"]))
+            time.sleep(1.5)
+            if section == "review":
+                self.keys("Right", "space")
+                first = harness.artifact("console-work-review-a.png")
+                second = harness.artifact("console-work-review-b.png")
+
+                def playing():
+                    self.display.screenshot(window, first)
+                    time.sleep(0.7)
+                    self.display.screenshot(window, second)
+                    return self.changed_pixels(first, second) > 2000
+                wait_until(playing, 30, "the proxy does not play in Review (see console-work-review-*.png)",
+                           interval=0.5)
+                # The shortcuts mark the open clip: select, four stars.
+                self.keys("s", "4")
+
+                def marked():
+                    found = self.api(port, "GET", "/api/clips?pick=select")["clips"]
+                    return found if [c["rating"] for c in found] == [4] else None
+                wait_until(marked, 30, "the Review shortcuts did not mark the open clip")
+            self.display.screenshot(window, harness.artifact(f"console-work-{section}.png"))
+        self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

@@ -1,0 +1,173 @@
+"""Shared by the service tests: real media made with FFmpeg at test time, the service
+package on the import path, and a service process driven over HTTP."""
+
+import atexit
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+PIPELINE = Path(__file__).resolve().parents[2] / "pipeline"
+SERVE = PIPELINE / "serve.py"
+SCHEMA = Path(__file__).resolve().parent / "schema"
+if str(PIPELINE) not in sys.path:
+    sys.path.insert(0, str(PIPELINE))
+
+_media_dir = None
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True)
+
+
+def sample_media():
+    """A few seconds of test pattern with tone and timecode in three formats, a sound
+    file and a still, made once per test run."""
+    global _media_dir
+    if _media_dir is None:
+        folder = Path(tempfile.mkdtemp(prefix="quenmar-media-"))
+        atexit.register(shutil.rmtree, folder, True)
+        pattern = ["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "2"]
+        ffmpeg(*pattern, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+               "-ac", "2", "-timecode", "01:00:00:00", "-movflags", "use_metadata_tags", "-metadata", "make=Testcam",
+               "-metadata", "model=Q1", str(folder / "A001C001.mov"))
+        ffmpeg(*pattern, "-c:v", "mpeg2video", "-q:v", "4", "-c:a", "pcm_s16le", "-timecode", "02:00:00:00",
+               str(folder / "A001C002.mxf"))
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=30000/1001", "-t", "3", "-c:v", "mjpeg",
+               "-timecode", "10:00:00:00", str(folder / "B001C003.mov"))
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=600:sample_rate=48000", "-t", "2", "-c:a", "pcm_s16le",
+               str(folder / "SOUND01.wav"))
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180", "-frames:v", "1", str(folder / "STILL01.jpg"))
+        _media_dir = folder
+    return _media_dir
+
+
+def make_card(parent, name="A001", files=("A001C001.mov", "A001C002.mxf", "B001C003.mov", "SOUND01.wav",
+                                          "STILL01.jpg")):
+    """A camera card: clips under CLIPS/, sound and stills beside, a sidecar XML."""
+    card = Path(parent) / name
+    (card / "CLIPS").mkdir(parents=True)
+    for f in files:
+        target = card / ("CLIPS" if f.endswith((".mov", ".mxf")) else "") / f
+        shutil.copy2(sample_media() / f, target)
+    (card / "CLIPS" / "A001C001.xml").write_text("<clip name='A001C001'/>\n")
+    return card
+
+
+def snapshot(folder):
+    """Every file under `folder` with its size, modification time and content."""
+    out = {}
+    for root, _dirs, files in os.walk(folder):
+        for f in files:
+            p = Path(root) / f
+            st = p.stat()
+            out[str(p.relative_to(folder))] = (st.st_size, st.st_mtime_ns, p.read_bytes())
+    return out
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """A serve.py process over a data folder that outlives it, so a test can kill the
+    service and start it again on the same records."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.db = self.root / "vorlane.db"
+        self.proc = None
+        self.port = None
+
+    def start(self, wait=True):
+        self.port = free_port()
+        runtime = self.root / "runtime"
+        runtime.mkdir(parents=True, exist_ok=True)
+        self.token = "t%d" % time.time_ns()
+        self.ready_file = runtime / ("service-ready-%s.txt" % self.token)
+        env = dict(os.environ, VORLANE_READY_FILE=str(self.ready_file), VORLANE_READY_TOKEN=self.token,
+                   VORLANE_DATA_DIR=str(self.root))
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([sys.executable, str(SERVE), "--port", str(self.port), "--db", str(self.db)],
+                                     cwd=str(PIPELINE), env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("service exited early: %s" % self.errors())
+            if self.ready_file.exists() and self.ready_file.read_bytes() == self.token.encode():
+                self.ready_file.unlink()
+                return
+            time.sleep(0.01)
+        raise AssertionError("service not ready in time")
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+            self.stderr.close()
+            self.proc = None
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            hdrs = {"Host": "127.0.0.1:%d" % self.port}
+            data = None
+            if body is not None:
+                data = json.dumps(body).encode()
+                hdrs["Content-Type"] = "application/json"
+            hdrs.update(headers or {})
+            conn.request(method, path, body=data, headers=hdrs)
+            response = conn.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            conn.close()
+
+    def api(self, method, path, body=None, expect=200):
+        status, _headers, data = self.request(method, path, {} if body is None and method == "POST" else body)
+        payload = json.loads(data) if data else None
+        if status != expect:
+            raise AssertionError("%s %s answered %d: %s" % (method, path, status, payload))
+        return payload
+
+    def wait_job(self, job_id, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for job in self.api("GET", "/api/jobs")["jobs"]:
+                if job["id"] == job_id and job["finished"]:
+                    return job
+            time.sleep(0.05)
+        raise AssertionError("job %d did not finish" % job_id)
+
+    def wait_idle(self, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if all(j["finished"] for j in self.api("GET", "/api/jobs")["jobs"]):
+                return
+            time.sleep(0.05)
+        raise AssertionError("jobs still running")
+
+
+def xmllint_validate(schema, document):
+    """Validates with xmllint; returns (ok, output)."""
+    result = subprocess.run(["xmllint", "--noout", "--schema", str(schema), str(document)],
+                            capture_output=True, text=True)
+    return result.returncode == 0, result.stderr

@@ -1,0 +1,158 @@
+"""Offloads and their hash lists, in process, on real media made at test time."""
+
+import hashlib
+import os
+import shutil
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+from pathlib import Path
+from unittest import mock
+
+import support
+from station import hashlist, jobs, offload, store
+
+
+
+
+def new_job():
+    return jobs.Job(id=1, kind="offload", title="test")
+
+
+class OffloadTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quenmar-offload-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.card = support.make_card(self.tmp / "cards")
+        self.dest1 = self.tmp / "drive1"
+        self.dest2 = self.tmp / "drive2"
+        self.dest1.mkdir()
+        self.dest2.mkdir()
+        db = self.tmp / "data" / "vorlane.db"
+        store.prove_database(str(db))
+        self.store = store.Store(str(db))
+        self.creator = hashlist.Creator(tool="Quenmar", version="0.1.0", author="Test Operator")
+
+    def offload(self, destinations=None):
+        source, roots = offload.plan(str(self.card), [str(d) for d in destinations or (self.dest1, self.dest2)])
+        offload_id = offload.create(self.store, source, roots)
+        clips = []
+        try:
+            offload.run(self.store, new_job(), offload_id, self.creator, on_clip=clips.append)
+        except jobs.JobFailed:
+            pass
+        return offload_id, roots, clips
+
+    def test_two_destinations_verified_with_a_history_that_lists_every_file(self):
+        before = support.snapshot(self.card)
+        offload_id, roots, clips = self.offload()
+        self.assertEqual(support.snapshot(self.card), before, "the source was changed")
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual((record["state"], record["files_done"], record["files_failed"]), ("done", 6, 0))
+        self.assertEqual(len(clips), 5)  # the sidecar XML is copied but is not a clip
+        for root in roots:
+            copied = support.snapshot(root)
+            history = {k: v for k, v in copied.items() if not k.startswith("ascmhl")}
+            self.assertEqual({k: v[2] for k, v in history.items()}, {k: v[2] for k, v in before.items()})
+            # Modification times carried over, so the copy looks like the card.
+            self.assertEqual({k: v[1] for k, v in history.items()}, {k: v[1] for k, v in before.items()})
+            self.assertFalse([k for k in copied if k.endswith(offload.PARTIAL_SUFFIX)])
+
+            chain = hashlist.read_chain(root)
+            self.assertEqual(len(chain), 1)
+            self.assertEqual(hashlist.verify_chain(root), [])
+            manifest = Path(root) / "ascmhl" / chain[0][1]
+            self.assertRegex(chain[0][1], r"^0001_A001_\d{4}-\d\d-\d\d_\d{6}Z\.mhl$")
+            listed = {rel: (size, hashes) for rel, size, hashes in hashlist.read_manifest(manifest)}
+            self.assertEqual(set(listed), set(before))
+            for rel, (size, hashes) in listed.items():
+                self.assertEqual(size, before[rel][0])
+                self.assertEqual(hashes[offload.DEFAULT_HASH], (hashlib.new(offload.DEFAULT_HASH, before[rel][2]).hexdigest(), "original"))
+            for schema, doc in (("hashlist.xsd", manifest), ("chain.xsd", Path(root) / "ascmhl" / "ascmhl_chain.xml")):
+                ok, output = support.xmllint_validate(support.SCHEMA / schema, doc)
+                self.assertTrue(ok, output)
+        copies = self.store.query("SELECT path, state FROM copies")
+        self.assertEqual(len(copies), 10)
+        self.assertTrue(all(c["state"] == "ok" for c in copies))
+
+    def test_a_second_offload_adds_a_generation_and_a_changed_manifest_is_found(self):
+        _id, roots, _ = self.offload([self.dest1])
+        _id2, _, clips = self.offload([self.dest1])
+        chain = hashlist.read_chain(roots[0])
+        self.assertEqual([n for n, _, _ in chain], [1, 2])
+        second = hashlist.read_manifest(Path(roots[0]) / "ascmhl" / chain[1][1])
+        self.assertTrue(all(h[offload.DEFAULT_HASH][1] == "verified" for _, _, h in second))
+        self.assertEqual(len(clips), 5)
+        first = Path(roots[0]) / "ascmhl" / chain[0][1]
+        first.write_bytes(first.read_bytes().replace(b"Quenmar", b"Quenmaz"))
+        self.assertEqual(len(hashlist.verify_chain(roots[0])), 1)
+
+    def test_a_copy_that_reads_back_wrong_is_caught_and_not_counted(self):
+        settle = offload.settle
+
+        def corrupt_second_drive(out):
+            settle(out)
+            if str(self.dest2) in out.name and out.name.endswith("A001C002.mxf" + offload.PARTIAL_SUFFIX):
+                with open(out.name, "r+b") as f:
+                    f.seek(1000)
+                    byte = f.read(1)
+                    f.seek(1000)
+                    f.write(bytes([byte[0] ^ 0xFF]))
+
+        with mock.patch.object(offload, "settle", corrupt_second_drive):
+            offload_id, roots, clips = self.offload()
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual((record["state"], record["files_done"], record["files_failed"]), ("failed", 5, 1))
+        self.assertEqual(record["failures"][0]["rel_path"], "CLIPS/A001C002.mxf")
+        self.assertIn("does not match", record["failures"][0]["message"])
+        self.assertEqual(len(clips), 4)
+        names = [r["name"] for r in self.store.query("SELECT name FROM clips")]
+        self.assertNotIn("A001C002.mxf", names)
+        for root in roots:
+            # Neither drive keeps the file: it never reached its final name, no partial is left.
+            self.assertFalse((Path(root) / "CLIPS" / "A001C002.mxf").exists())
+            self.assertFalse(list(Path(root).rglob("*" + offload.PARTIAL_SUFFIX)))
+            listed = [rel for rel, _, _ in hashlist.read_manifest(
+                Path(root) / "ascmhl" / hashlist.read_chain(root)[0][1])]
+            self.assertNotIn("CLIPS/A001C002.mxf", listed)
+            self.assertEqual(len(listed), 5)
+
+    def test_an_existing_different_file_is_never_overwritten(self):
+        target = self.dest1 / "A001" / "CLIPS"
+        target.mkdir(parents=True)
+        (target / "A001C001.mov").write_bytes(b"someone else's file")
+        offload_id, _, _ = self.offload()
+        self.assertEqual((target / "A001C001.mov").read_bytes(), b"someone else's file")
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual([f["rel_path"] for f in record["failures"]], ["CLIPS/A001C001.mov"])
+        self.assertIn("already exists", record["failures"][0]["message"])
+
+    def test_links_on_the_card_are_not_followed(self):
+        secret = self.tmp / "secret.txt"
+        secret.write_text("not footage")
+        os.symlink(secret, self.card / "link.txt")
+        os.symlink(self.tmp, self.card / "linkdir")
+        names = [f.rel_path for f in offload.scan(str(self.card))]
+        self.assertNotIn("link.txt", names)
+        self.assertFalse([n for n in names if n.startswith("linkdir")])
+
+    def test_plans_that_cannot_work_are_refused(self):
+        (self.card / "inside").mkdir()
+        cases = [
+            ("", [str(self.dest1)], "Choose a card"),
+            (str(self.tmp / "missing"), [str(self.dest1)], "not a folder"),
+            (str(self.card), [], "at least one destination"),
+            (str(self.card), [str(self.dest1), str(self.dest2), str(self.tmp)], "at most 2"),
+            (str(self.card), [str(self.tmp / "nowhere")], "is not a folder"),
+            (str(self.card), [str(self.card / "inside")], "overlaps the source"),
+            (str(self.card), [str(self.dest1), str(self.dest1) + "/"], "same folder"),
+        ]
+        for source, destinations, message in cases:
+            with self.subTest(source=source, destinations=destinations):
+                with self.assertRaises(offload.OffloadError) as caught:
+                    offload.plan(source, destinations)
+                self.assertIn(message, str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,194 @@
+"""The service's guards: it proves its database before it announces itself, answers
+only requests addressed to it, takes changes only from its own pages, serves no file
+by a path from the request, and bounds its connections."""
+
+import os
+import shutil
+import socket
+import sqlite3
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import support
+from station import store
+
+
+class StartCheckTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quenmar-start-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def start_fails(self, prepare, reason):
+        svc = support.Service(self.tmp / "data")
+        svc.root.mkdir(parents=True, exist_ok=True)
+        prepare(svc.db)
+        svc.start(wait=False)
+        self.addCleanup(svc.kill)
+        self.assertEqual(svc.proc.wait(timeout=20), 1)
+        self.assertFalse(svc.ready_file.exists(), "a ready token was written")
+        self.assertIn(reason, svc.errors())
+
+    def test_a_database_that_cannot_serve_ends_the_start_with_the_reason(self):
+        def garbage_after_first_page(db):
+            conn = sqlite3.connect(db)
+            conn.execute("CREATE TABLE filler (x TEXT)")
+            conn.executemany("INSERT INTO filler VALUES (?)", [("x" * 500,)] * 200)
+            conn.commit()
+            conn.close()
+            with open(db, "r+b") as f:
+                f.seek(4096)
+                f.write(os.urandom(os.path.getsize(db) - 4096))
+
+        def newer(db):
+            conn = sqlite3.connect(db)
+            conn.execute("PRAGMA user_version = 99")
+            conn.close()
+
+        cases = [
+            (garbage_after_first_page, "is damaged"),
+            (lambda db: Path(db).write_bytes(b"not a database at all" * 100), "file is not a database"),
+            (newer, "newer than this service understands"),
+        ]
+        for prepare, reason in cases:
+            with self.subTest(reason=reason, prepare=prepare.__name__):
+                shutil.rmtree(self.tmp / "data", True)
+                self.start_fails(prepare, reason)
+
+    def test_an_older_database_is_migrated_with_its_records(self):
+        db = self.tmp / "vorlane.db"
+        conn = sqlite3.connect(db)
+        conn.executescript(store.MIGRATIONS[1][0] + ";" + store.MIGRATIONS[1][1] + ";" +
+                           "INSERT INTO clips (name, source_path, reel, status) VALUES ('A.mov', '/c/A.mov', 'A', "
+                           "'selected'); INSERT INTO settings VALUES ('operator_name', 'Kim'); PRAGMA user_version = 1;")
+        conn.close()
+        store.prove_database(str(db))
+        s = store.Store(str(db))
+        self.assertEqual(s.one("PRAGMA user_version")[0], store.SCHEMA_VERSION)
+        self.assertEqual(s.one("PRAGMA journal_mode")[0], "wal")
+        clip = s.one("SELECT name, reel, pick FROM clips")
+        self.assertEqual(tuple(clip), ("A.mov", "A", "select"))
+        self.assertEqual(s.setting("operator_name"), "Kim")
+
+    def test_a_failed_migration_step_leaves_the_previous_version(self):
+        db = self.tmp / "vorlane.db"
+        conn = sqlite3.connect(db)
+        conn.executescript(store.MIGRATIONS[1][0] + ";" + store.MIGRATIONS[1][1] + ";"
+                           "CREATE TABLE offloads (x); PRAGMA user_version = 1;")  # step 2 will collide
+        conn.close()
+        with self.assertRaises(store.StoreError):
+            store.prove_database(str(db))
+        conn = sqlite3.connect(db)
+        self.assertEqual(conn.execute("PRAGMA user_version").fetchone()[0], 1)
+        self.assertIn("status", [r[1] for r in conn.execute("PRAGMA table_info(clips)")])
+        conn.close()
+
+
+class GuardTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="quenmar-guard-"))
+        cls.svc = support.Service(cls.tmp / "data").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.kill()
+        shutil.rmtree(cls.tmp, True)
+
+    def raw(self, request):
+        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=10) as s:
+            s.sendall(request)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+                if b"\r\n\r\n" in data:
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                    if length and len(body) >= int(length[0].split(b":")[1]):
+                        break
+        return int(data.split(b" ", 2)[1])
+
+    def test_requests_not_addressed_to_this_service_are_refused(self):
+        port = self.svc.port
+        cases = [
+            (b"GET / HTTP/1.0\r\n\r\n", 403),  # no Host at all
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (port + 1), 403),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 403),
+            (b"GET / HTTP/1.1\r\nHost: rebound.example:%d\r\nConnection: close\r\n\r\n" % port, 403),
+            (b"GET /api/state HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n" % port, 200),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port, 200),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request):
+                self.assertEqual(self.raw(request), status)
+
+    def test_changes_from_another_origin_are_refused(self):
+        body = {"operator_name": "Mallory"}
+        port = self.svc.port
+        cases = [
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": "http://127.0.0.1:%d" % (port + 1)}, 403),
+            ({"Origin": "null"}, 403),
+            ({"Sec-Fetch-Site": "cross-site"}, 403),
+            ({"Sec-Fetch-Site": "same-site"}, 403),
+            ({"Content-Type": "text/plain"}, 415),  # what a cross-site form can send without asking first
+            ({"Origin": "http://127.0.0.1:%d" % port, "Sec-Fetch-Site": "same-origin"}, 200),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                self.assertEqual(self.svc.request("POST", "/api/settings", body, headers)[0], status)
+        self.assertEqual(self.svc.api("GET", "/api/state")["settings"]["operator_name"], "Mallory")
+        self.svc.api("POST", "/api/settings", {"operator_name": ""})
+
+    def test_no_file_is_served_or_written_by_a_path_from_the_request(self):
+        for path in ("/media/../serve.py", "/media/1/../../serve.py", "/media/%2e%2e/%2e%2e/etc/passwd",
+                     "/media/1/thumb.jpg/../../../etc/passwd", "/static/../serve.py", "/station/web.py",
+                     "/media/1/..%2f..%2fvorlane.db", "/..%2f..%2fetc/passwd", "/media/-1/thumb.jpg"):
+            with self.subTest(path=path):
+                status, _, body = self.svc.request("GET", path)
+                self.assertEqual(status, 404)
+                self.assertNotIn(b"root:", body)
+        # A source is walked, never escaped: a link on the card to a private file is not followed.
+        card = self.tmp / "card"
+        card.mkdir(exist_ok=True)
+        (card / "clip.mov").write_bytes(b"\0" * 100)
+        os.symlink("/etc/passwd", card / "passwd.mov")
+        drive = self.tmp / "drive"
+        drive.mkdir(exist_ok=True)
+        job = self.svc.wait_job(self.svc.api("POST", "/api/offloads", {"source": str(card),
+                                                                      "destinations": [str(drive)]})["job"])
+        self.assertEqual(sorted(os.listdir(drive / "card")), ["ascmhl", "clip.mov"], job["message"])
+        # A clip map goes only to an absolute path in an existing folder.
+        for path in ("relative.edl", str(self.tmp / "missing" / "map.edl")):
+            with self.subTest(save=path):
+                self.svc.api("POST", "/api/handoff/save", {"format": "edl", "clip_ids": [1], "path": path}, expect=400)
+
+    def test_connections_are_bounded_and_the_service_stays_responsive(self):
+        from station import web
+        idle = []
+        try:
+            for _ in range(web.MAX_CONNECTIONS):
+                s = socket.create_connection(("127.0.0.1", self.svc.port), timeout=10)
+                idle.append(s)
+            # Every slot is held by an idle connection: one more is told to come back, at once.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    status = self.raw(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.svc.port)
+                except ConnectionError:
+                    status = None
+                if status == 503 or time.monotonic() > deadline:
+                    break
+            self.assertEqual(status, 503)
+        finally:
+            for s in idle:
+                s.close()
+        deadline = time.monotonic() + 10
+        while self.svc.request("GET", "/api/health")[0] != 200:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+
+if __name__ == "__main__":
+    unittest.main()
