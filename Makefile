@@ -2,7 +2,7 @@
 BUILD_DIR := build
 APP := $(BUILD_DIR)/Quenmar.app
 
-.PHONY: all deps configure build bundle run test bench package clean
+.PHONY: all deps configure build bundle run test test-asan bench package clean
 
 all: build
 
@@ -25,6 +25,14 @@ run: bundle
 test: bundle
 	@ctest --preset default -j2
 
+# The unit, framework, GTK and service suites once more, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (leak checking on; the toolkit's own one-time allocations are
+# suppressed in tests/sanitizers/lsan.supp).
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan -j2
+
 package: bundle
 	@scripts/package-deb.sh $(APP) $(BUILD_DIR)
 
@@ -33,4 +41,4 @@ bench: bundle
 	@python3 tests/bench/footage_bench.py
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan

@@ -104,8 +104,23 @@ shellkit::Result<ChildProcess> ChildProcess::spawn(const Command& command) {
     return shellkit::fail(os_error_text(error));
 }
 
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this == &other) return *this;
+    if (pid_ > 0) kill_and_reap(*this);
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    return *this;
+}
+
+shellkit::Result<> ChildProcess::owns_process() const {
+    // kill(2) and waitpid(2) read 0 and -1 as "every process of the group" and "any child".
+    if (pid_ <= 0) return shellkit::fail("the handle holds no child process");
+    return {};
+}
+
 shellkit::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (status_) return status_;
+    SK_TRY_VOID(owns_process());
     int raw = 0;
     pid_t result;
     do result = waitpid(pid_, &raw, WNOHANG);
@@ -118,12 +133,14 @@ shellkit::Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 shellkit::Result<> ChildProcess::kill() {
     if (status_) return {};
+    SK_TRY_VOID(owns_process());
     if (::kill(pid_, SIGKILL) != 0) return shellkit::fail(os_error_text(errno));
     return {};
 }
 
 shellkit::Result<ExitStatus> ChildProcess::wait() {
     if (status_) return *status_;
+    SK_TRY_VOID(owns_process());
     int raw = 0;
     pid_t result;
     do result = waitpid(pid_, &raw, 0);

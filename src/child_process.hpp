@@ -36,11 +36,8 @@ class ChildProcess {
 
     ChildProcess(ChildProcess&& other) noexcept
         : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
-    ChildProcess& operator=(ChildProcess&& other) noexcept {
-        pid_ = std::exchange(other.pid_, -1);
-        status_ = other.status_;
-        return *this;
-    }
+    // A live child that is replaced is killed and reaped first, never left running unowned.
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() = default;
@@ -48,12 +45,14 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
     // The status when the child has ended (collecting it), nothing while it runs.
     shellkit::Result<std::optional<ExitStatus>> try_wait();
-    // SIGKILL, unless the status has already been collected.
+    // SIGKILL, unless the status has already been collected. A handle without a process (moved
+    // from) fails here and in the waits instead of signalling or waiting for another process.
     shellkit::Result<> kill();
     shellkit::Result<ExitStatus> wait();
 
   private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    shellkit::Result<> owns_process() const;
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;

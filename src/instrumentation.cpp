@@ -10,8 +10,6 @@ namespace quenmar {
 namespace {
 
 constexpr std::string_view kReceiptName = "native-window-dimensions.json";
-constexpr double kDeclaredMinimumWidth = 800;
-constexpr double kDeclaredMinimumHeight = 600;
 
 std::string fixed(double value, int digits) {
     char buffer[64];
@@ -28,7 +26,7 @@ std::string render_native_window_receipt(std::uint32_t width, std::uint32_t heig
            "zoom, "
            "assistive-technology, or human-comprehension receipt\",\n"
            "  \"declared_minimum_logical\": [" +
-           fixed(kDeclaredMinimumWidth, 1) + ", " + fixed(kDeclaredMinimumHeight, 1) +
+           fixed(kConsoleMinimumSize.width, 1) + ", " + fixed(kConsoleMinimumSize.height, 1) +
            "],\n"
            "  \"observed_physical\": [" +
            std::to_string(width) + ", " + std::to_string(height) +

@@ -20,6 +20,9 @@ inline constexpr std::string_view kTestRootVariable = "VORLANE_NATIVE_TEST_ROOT"
 inline constexpr std::string_view kConsoleLabel = "console";
 inline constexpr std::string_view kStartupErrorLabel = "startup-error";
 
+// The console window's minimum inner size, which the dimension receipt also declares.
+inline constexpr shellkit::LogicalSize kConsoleMinimumSize{800, 600};
+
 // The service child; filled once by a successful launch, emptied by a later startup failure
 // or at exit. Dropping it never signals the child.
 struct ServerChild {

@@ -36,7 +36,7 @@ shellkit::WindowOptions console_window_options(std::uint16_t port) {
         .content = shellkit::ExternalUrl{"http://127.0.0.1:" + std::to_string(port) + "/"},
         .title = std::string(kDisplayName),
         .inner_size = {1440, 900},
-        .min_inner_size = shellkit::LogicalSize{800, 600},
+        .min_inner_size = kConsoleMinimumSize,
     };
 }
 

@@ -117,59 +117,80 @@ TEST_F(StartupTest, OpensTheConsoleOnTheServiceAndKillsTheServiceAtExit) {
     EXPECT_FALSE(fs::exists(root / "config"));
 }
 
-TEST_F(StartupTest, FailureWritesTheDiagnosticAndOpensTheStartupProblemWindow) {
-    fs::remove(resources / kPythonRuntime.relative_path);
-    fs::remove(resources / kFfmpeg.relative_path);
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_shell(*app));
-    const std::string error = "bundled Python runtime executable file is missing at " +
-                              (resources / kPythonRuntime.relative_path).string();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quenmar startup failed: " + error + "\n");
-    EXPECT_EQ(testing::read_text(root / "startup-error.txt"),
-              "Quenmar startup failed\n\n" + error + "\n");
-    EXPECT_EQ(app->window_labels(), std::vector<std::string>{"startup-error"});
-    auto& window = headless::window(app->window("startup-error"));
-    EXPECT_EQ(window.options().title, "Quenmar \u2014 startup problem");
-    EXPECT_EQ(std::get<shellkit::EmbeddedPage>(window.options().content).path,
-              "startup-error.html");
-    EXPECT_EQ(window.options().inner_size.width, 760);
-    EXPECT_EQ(window.options().min_inner_size->height, 500);
-}
+// Every failure of the chain ends the same way: the service is gone, one line on standard
+// error, the diagnostic file (when there is a data directory to hold it) and the startup-problem
+// window beside whatever window was already open.
+TEST_F(StartupTest, EveryFailureReportsRecordsAndOpensTheStartupProblemWindow) {
+    struct Case {
+        const char* name;
+        std::function<void(shellkit::App&)> arrange;
+        std::string error;
+        // Whether the failure leaves a data directory to write the diagnostic into.
+        bool diagnostic;
+        std::vector<std::string> windows;
+    } cases[] = {
+        {"missing resources",
+         [&](shellkit::App&) {
+             fs::remove(resources / kPythonRuntime.relative_path);
+             fs::remove(resources / kFfmpeg.relative_path);
+         },
+         "bundled Python runtime executable file is missing at {resources}/" +
+             std::string(kPythonRuntime.relative_path),
+         true, {"startup-error"}},
+        {"a service that ends during startup, over an older diagnostic",
+         [&](shellkit::App&) {
+             setenv("FIXTURE_MODE", "exit3", 1);
+             fs::create_directories(root);
+             write_whole_file(root / "startup-error.txt", "old and much longer content\n\n\n\n")
+                 .value();
+         },
+         "the local Quenmar service exited during startup (exit status: 3)",
+         true, {"startup-error"}},
+        {"after the console opened",
+         [&](shellkit::App& app) {
+             setenv("FIXTURE_MODE", "good", 1);
+             // Instrumentation fails after the console window opened.
+             headless::runtime(app).faults.inner_size = true;
+         },
+         "inner size failed (injected)", true, {"console", "startup-error"}},
+        {"an invalid test root",
+         [&](shellkit::App&) { setenv("VORLANE_NATIVE_TEST_ROOT", "vorlane-native-test-1", 1); },
+         "VORLANE_NATIVE_TEST_ROOT must be an absolute vorlane-native-test-* directory",
+         false, {"startup-error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        resources = testing::make_resources(scratch.path());
+        root = scratch.path() / "vorlane-native-test-case";
+        EnvGuard tmpdir_case{"TMPDIR", scratch.path().string()};
+        EnvGuard test_root_case{"VORLANE_NATIVE_TEST_ROOT", root.string()};
+        EnvGuard mode("FIXTURE_MODE", std::nullopt);
+        auto app = testing::make_app(true);
+        headless::runtime(*app).resource_dir_answer = resources;
+        c.arrange(*app);
+        std::string error = c.error;
+        if (auto at = error.find("{resources}"); at != std::string::npos)
+            error.replace(at, 11, resources.string());
 
-TEST_F(StartupTest, FailureAfterTheServiceWasStoredKillsItAndKeepsTheConsoleWindow) {
-    EnvGuard mode("FIXTURE_MODE", "good");
-    headless::runtime(*app).faults.inner_size =
-        true;  // instrumentation fails after the console opened
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_shell(*app));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Quenmar startup failed: inner size failed (injected)\n");
-    EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"console", "startup-error"}));
-    EXPECT_FALSE(app->state<ServerChild>().child);
-}
-
-TEST_F(StartupTest, InvalidTestRootWritesNoDiagnosticButStillReportsAndOpensTheWindow) {
-    EnvGuard relative("VORLANE_NATIVE_TEST_ROOT", "vorlane-native-test-1");
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_shell(*app));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Quenmar startup failed: VORLANE_NATIVE_TEST_ROOT must be an absolute "
-              "vorlane-native-test-* "
-              "directory\n");
-    EXPECT_FALSE(fs::exists("vorlane-native-test-1"));
-    EXPECT_EQ(app->window_labels(), std::vector<std::string>{"startup-error"});
-}
-
-TEST_F(StartupTest, ASecondFailureReplacesTheDiagnostic) {
-    fs::create_directories(root);
-    write_whole_file(root / "startup-error.txt", "old and much longer content\n\n\n\n").value();
-    EnvGuard mode("FIXTURE_MODE", "exit3");
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_shell(*app));
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::read_text(root / "startup-error.txt"),
-              "Quenmar startup failed\n\nthe local Quenmar service exited during startup (exit "
-              "status: 3)\n");
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_shell(*app));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Quenmar startup failed: " + error + "\n");
+        if (c.diagnostic)
+            EXPECT_EQ(testing::read_text(root / "startup-error.txt"),
+                      "Quenmar startup failed\n\n" + error + "\n");
+        else
+            EXPECT_FALSE(fs::exists("vorlane-native-test-1"));
+        EXPECT_EQ(app->window_labels(), c.windows);
+        EXPECT_FALSE(app->state<ServerChild>().child);
+        auto& window = headless::window(app->window("startup-error"));
+        EXPECT_EQ(window.options().title, "Quenmar \u2014 startup problem");
+        EXPECT_EQ(std::get<shellkit::EmbeddedPage>(window.options().content).path,
+                  "startup-error.html");
+        EXPECT_EQ(window.options().inner_size.width, 760);
+        EXPECT_EQ(window.options().min_inner_size->height, 500);
+    }
 }
 
 TEST_F(StartupTest, AStartupProblemWindowThatCannotBeCreatedFailsTheHook) {

@@ -81,35 +81,42 @@ TEST_F(ResourceTest, RejectsTheWrongKindAndAcceptsSymbolicLinks) {
     EXPECT_TRUE(required_resource(*app, kTerminology));
 }
 
+// When the framework cannot name the resource directory, the executable's bundle is tried: two
+// levels up, then "Resources". Each way that can fail names what was tried.
 TEST_F(ResourceTest, FallsBackToTheExecutablesBundleWhenTheFrameworkCannotNameIt) {
     auto& runtime = shellkit::headless::runtime(*app);
     runtime.resource_dir_answer = shellkit::fail("no resource directory (R)");
-    fs::create_directories(dir.path() / "MacOS");
-    runtime.executable_answer = dir.path() / "MacOS" / "vorlane_shell";
-    auto path = required_resource(*app, kPipeline);
-    ASSERT_TRUE(path) << path.error().text;
-    EXPECT_EQ(*path, dir.path() / "Resources" / "pipeline");
-
-    runtime.executable_answer = dir.path() / "Elsewhere" / "bin" / "vorlane_shell";
-    EXPECT_EQ(required_resource(*app, kPipeline).error().text,
-              "Quenmar's resource directory is missing at " +
-                  (dir.path() / "Elsewhere/Resources").string() +
-                  " while resolving bundled pipeline at pipeline; the resource resolver reported "
-                  "no resource directory (R)");
-
-    runtime.executable_answer = fs::path("/vorlane_shell");
-    EXPECT_EQ(
-        required_resource(*app, kFfmpeg).error().text,
+    const std::string unlocated =
         "could not locate bundled FFmpeg executable at vendor/ffmpeg-bin/ffmpeg: the resource "
-        "resolver reported no resource directory (R), and the running executable is not inside "
-        "a macOS Contents/MacOS directory: /vorlane_shell");
-
-    runtime.executable_answer = shellkit::fail("no /proc (X)");
-    EXPECT_EQ(
-        required_resource(*app, kFfmpeg).error().text,
-        "could not locate bundled FFmpeg executable at vendor/ffmpeg-bin/ffmpeg: the resource "
-        "resolver reported no resource directory (R), and the running executable could not be "
-        "identified: no /proc (X)");
+        "resolver reported no resource directory (R), and the running executable ";
+    struct Case {
+        const char* name;
+        shellkit::Result<fs::path> executable;
+        const BundledResource* resource;
+        shellkit::Result<fs::path> expected;
+    } cases[] = {
+        {"inside a bundle", dir.path() / "MacOS" / "vorlane_shell", &kPipeline,
+         dir.path() / "Resources" / "pipeline"},
+        {"beside no resources", dir.path() / "Elsewhere" / "bin" / "vorlane_shell", &kPipeline,
+         shellkit::fail("Quenmar's resource directory is missing at " +
+                        (dir.path() / "Elsewhere/Resources").string() +
+                        " while resolving bundled pipeline at pipeline; the resource resolver "
+                        "reported no resource directory (R)")},
+        {"without two ancestors", fs::path("/vorlane_shell"), &kFfmpeg,
+         shellkit::fail(unlocated + "is not inside a macOS Contents/MacOS directory: /vorlane_shell")},
+        {"unidentified", shellkit::fail("no /proc (X)"), &kFfmpeg,
+         shellkit::fail(unlocated + "could not be identified: no /proc (X)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime.executable_answer = c.executable;
+        auto path = required_resource(*app, *c.resource);
+        ASSERT_EQ(path.has_value(), c.expected.has_value());
+        if (path)
+            EXPECT_EQ(*path, *c.expected);
+        else
+            EXPECT_EQ(path.error().text, c.expected.error().text);
+    }
 }
 
 class TestRootTest : public ::testing::Test {
