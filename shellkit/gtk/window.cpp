@@ -217,6 +217,9 @@ gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, ShellWindow* self) {
 
 void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
     self->destroyed_ = true;
+    // A handle may keep this object past the runtime; a destroyed window needs it no more.
+    if (self->runtime_) self->runtime_->forget(self);
+    self->runtime_ = nullptr;
     if (self->host_) self->host_->window_destroyed();
 }
 

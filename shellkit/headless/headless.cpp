@@ -87,8 +87,8 @@ Result<> HeadlessWindow::request_close() {
     record("close");
     emit({WindowEvent::Kind::CloseRequested, size, scale});
     // As a toolkit does, the window goes once the loop gets to it.
-    return runtime_->post([this] {
-        if (!destroyed) destroy();
+    return runtime_->post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) destroy();
     });
 }
 
@@ -96,6 +96,9 @@ void HeadlessWindow::destroy() {
     if (destroyed) return;
     destroyed = true;
     focused = false;
+    // A handle may keep the window past the runtime; a destroyed window needs it no more.
+    if (runtime_) runtime_->forget(this);
+    runtime_ = nullptr;
     if (host_) host_->window_destroyed();
 }
 

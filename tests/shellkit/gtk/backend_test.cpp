@@ -389,11 +389,12 @@ ManagerHints manager_hints(const std::string& title) {
         GdkAtom type{};
         int format = 0, length = 0;
         guchar* data = nullptr;
+        // The five items of the hints, asked for in bytes of 32-bit items; they come back as longs,
+        // and the length returned counts the bytes of those longs.
         if (gdk_property_get(surface, gdk_atom_intern_static_string("_MOTIF_WM_HINTS"), GDK_NONE, 0,
-                             5, FALSE, &type, &format, &length, &data)) {
-            // Format-32 items come as longs, while the length counts 4 bytes per item.
+                             5 * 4, FALSE, &type, &format, &length, &data)) {
             auto* values = reinterpret_cast<long*>(data);
-            int items = format == 32 ? length / 4 : 0;
+            int items = format == 32 ? length / static_cast<int>(sizeof(long)) : 0;
             hints.assign(values, values + std::min(items, 3));
             g_free(data);
         }

@@ -109,6 +109,8 @@ class HeadlessWindow final : public NativeWindow {
 
     HeadlessRuntime* runtime_;
     WindowHost* host_;
+    // Expires with the window, so that work it posted does not reach it afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     WindowOptions options_;
     std::string url_;
 };
