@@ -39,6 +39,7 @@ package: bundle
 bench: bundle
 	@python3 tests/bench/startup_bench.py --app $(APP)
 	@python3 tests/bench/footage_bench.py
+	@python3 tests/bench/menu_bench.py --app $(APP)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan

@@ -11,6 +11,7 @@
 #include "console_commands.hpp"
 #include "generated_context.hpp"
 #include "instrumentation.hpp"
+#include "menu.hpp"
 #include "service.hpp"
 #include "shell.hpp"
 #include "shellkit/plugins.hpp"
@@ -63,7 +64,7 @@ Result<> start_console(shellkit::App& app) {
     auto pipeline = SK_TRY(required_resource(app, kPipeline));
     auto ffmpeg = SK_TRY(required_resource(app, kFfmpeg));
     SK_TRY_VOID(required_resource(app, kFfprobe));
-    SK_TRY_VOID(required_resource(app, kTerminology));
+    auto terminology = SK_TRY(required_resource(app, kTerminology));
 
     ServiceLaunch launch{
         .python = python, .pipeline_dir = pipeline, .ffmpeg_dir = ffmpeg.parent_path()};
@@ -77,7 +78,7 @@ Result<> start_console(shellkit::App& app) {
 
     auto console = SK_TRY(app.create_window(console_window_options(launch.port)));
     SK_TRY_VOID(instrument_native_window(app, console));
-    return {};
+    return build_menu(app, std::move(terminology));
 }
 
 // Stops a stored service, reports the error, records it in the data directory and opens the

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "console_commands.hpp"
+#include "shell.hpp"
 #include "startup.hpp"
 
 namespace quenmar::testing {
@@ -37,6 +39,31 @@ TempDir::~TempDir() {
 std::unique_ptr<shellkit::App> make_app(bool test_mode) {
     auto app = make_builder(test_mode).build(create_context_on_worker());
     if (!app) std::abort();
+    return std::move(*app);
+}
+
+std::unique_ptr<shellkit::App> run_app(std::function<void(shellkit::App&)> body,
+                                       std::vector<std::string> windows) {
+    shellkit::Builder builder;
+    builder.on_command(handle_console_command);
+    builder.on_setup([windows](shellkit::App& app) -> shellkit::Result<> {
+        app.manage<ServerChild>();
+        app.manage<ZoomLevel>();
+        for (const auto& label : windows) {
+            shellkit::WindowOptions options{.label = label, .content = {}, .title = label};
+            if (label == kConsoleLabel)
+                options.content = shellkit::ExternalUrl{std::string(kConsoleUrl)};
+            else
+                options.content = shellkit::EmbeddedPage{"index.html"};
+            SK_TRY(app.create_window(options));
+        }
+        return {};
+    });
+    auto app = builder.build(create_context_on_worker());
+    if (!app) std::abort();
+    (*app)->run([&](shellkit::App& app, const shellkit::RunEvent& event) {
+        if (event.kind == shellkit::RunEvent::Kind::Ready) body(app);
+    });
     return std::move(*app);
 }
 

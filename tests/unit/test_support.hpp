@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shellkit/app.hpp"
 #include "shellkit/headless.hpp"
@@ -38,6 +41,14 @@ class TempDir {
 
 // An application on the headless backend, built as the shell builds it.
 std::unique_ptr<shellkit::App> make_app(bool test_mode);
+
+// An application built as the shell builds it, with a startup hook that only registers the
+// managed state and opens the given windows (a "console" on http://127.0.0.1:4317/ when named;
+// any other label on an embedded page). `body` runs once the loop is ready; the loop then
+// finishes its queued work and ends. The application is returned for inspection.
+inline constexpr std::string_view kConsoleUrl = "http://127.0.0.1:4317/";
+std::unique_ptr<shellkit::App> run_app(std::function<void(shellkit::App&)> body,
+                                       std::vector<std::string> windows = {"console"});
 
 // Lays out Resources/ as a bundle has it, with a service script from tests/fixtures/services.
 fs::path make_resources(const fs::path& root, const std::string& service_fixture = "good.py");
