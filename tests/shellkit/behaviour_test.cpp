@@ -115,15 +115,18 @@ TEST(Behaviour, WindowLabelsAreUniqueAndNotEmpty) {
 }
 
 // A page's calls reach the handler only when granted, with the caller decided by the window,
-// and every call is settled.
+// and every call is settled. A granted framework command that nothing answers is rejected as not
+// supported without reaching the application's handler.
 TEST(Behaviour, PageCallsRoundTripThroughTheBridge) {
     Driver driver;
     std::vector<json> outcomes;
     Caller caller;
+    std::vector<std::string> handled;
     auto app = driver.build(
-        Driver::context({"echo", "fail"}),
+        Driver::context({"echo", "fail", "tray.create"}),
         [&](App&, const Invocation& call, Reply reply) {
             caller = call.caller;
+            handled.push_back(call.command);
             if (call.command == "echo") return reply(json{{"n", call.args["n"].get<int>() + 1}});
             reply(std::unexpected("it failed on purpose"));
         },
@@ -134,14 +137,17 @@ TEST(Behaviour, PageCallsRoundTripThroughTheBridge) {
         driver.when_page_ready(app, "main", [&] {
             auto record = [&](const json& outcome) {
                 outcomes.push_back(outcome);
-                if (outcomes.size() == 3) app.exit(0);
+                if (outcomes.size() == 4) app.exit(0);
             };
             driver.call_from_page(app, "main", "echo", {{"n", 41}}, record);
             driver.call_from_page(app, "main", "fail", json::object(), record);
             driver.call_from_page(app, "main", "not-granted", json::object(), record);
+            driver.call_from_page(app, "main", "tray.create", json::object(), record);
         });
     });
-    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[3], (json{{"ok", false}, {"error", "tray.create is not supported"}}));
+    EXPECT_EQ(std::ranges::count(handled, "tray.create"), 0);
     EXPECT_EQ(outcomes[0], (json{{"ok", true}, {"value", {{"n", 42}}}}));
     EXPECT_EQ(outcomes[1], (json{{"ok", false}, {"error", "it failed on purpose"}}));
     EXPECT_EQ(outcomes[2].value("ok", true), false);
