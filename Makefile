@@ -2,7 +2,7 @@
 BUILD_DIR := build
 APP := $(BUILD_DIR)/Quenmar.app
 
-.PHONY: all deps configure build bundle run test bench package clean
+.PHONY: all deps configure build bundle run test bench fuzz package clean
 
 all: build
 
@@ -24,6 +24,10 @@ run: bundle
 
 test: bundle
 	@ctest --preset default -j2
+
+# Each fuzz target for FUZZ_SECONDS (60 by default); not part of the test suite.
+fuzz:
+	@tests/fuzz/run.sh
 
 package: bundle
 	@scripts/package-deb.sh $(APP) $(BUILD_DIR)
