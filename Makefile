@@ -35,6 +35,7 @@ package: bundle
 bench: bundle
 	@python3 tests/bench/startup_bench.py --app $(APP)
 	@python3 tests/bench/footage_bench.py
+	@tests/bench/invoke_bench.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
