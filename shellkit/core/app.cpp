@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "builtin_items.hpp"
+#include "core_commands.hpp"
 #include "shellkit/bridge.hpp"
 
 namespace shellkit {
@@ -151,7 +152,9 @@ void App::invoke(const Invocation& invocation, Reply reply) {
     if (auto dot = command.find('.'); dot != std::string::npos) {
         std::string_view part = std::string_view(command).substr(0, dot);
         for (const Plugin& plugin : plugins_)
-            if (plugin.name == part && plugin.handler) return plugin.handler(*this, invocation, std::move(reply));
+            if (plugin.name == part && plugin.handler)
+                return plugin.handler(*this, invocation, std::move(reply));
+        if (run_core_command(*this, invocation, reply)) return;
         reply(std::unexpected(command + " is not supported"));
         return;
     }
