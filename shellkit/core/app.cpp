@@ -11,8 +11,7 @@
 namespace shellkit {
 
 App::App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime,
-         Inspector inspector)
+         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime, Inspector inspector)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       command_handler_(std::move(command_handler)),

@@ -26,8 +26,9 @@ Result<std::vector<std::string>> strings(const json& data, std::string_view key,
     std::vector<std::string> out;
     auto found = data.find(key);
     if (found == data.end()) return out;
-    if (!found->is_array()) return fail(std::string(where) + ": \"" + std::string(key) +
-                                        "\" must be a list of strings");
+    if (!found->is_array())
+        return fail(std::string(where) + ": \"" + std::string(key) +
+                    "\" must be a list of strings");
     for (const auto& item : *found) {
         if (!item.is_string() || item.get_ref<const std::string&>().empty())
             return fail(std::string(where) + ": \"" + std::string(key) +
@@ -101,8 +102,7 @@ Result<PermissionManifest> read_manifest(const json& data) {
         if (!is_identifier(command)) return fail(where + ": bad command name `" + command + "`");
         manifest.permissions["allow-" + permission_word(command)].allow.push_back(
             full_name(command));
-        manifest.permissions["deny-" + permission_word(command)].deny.push_back(
-            full_name(command));
+        manifest.permissions["deny-" + permission_word(command)].deny.push_back(full_name(command));
     }
     if (auto permissions = data.find("permissions"); permissions != data.end()) {
         if (!permissions->is_object()) return fail(where + ": \"permissions\" must be an object");
@@ -160,8 +160,7 @@ Result<> check_remote_pattern(std::string_view pattern) {
         return bad("may name only a scheme, a host and a port");
     auto origin = url_origin(concrete);
     if (!origin) return bad("is not a URL origin");
-    if (origin->scheme != "http" && origin->scheme != "https")
-        return bad("must use http or https");
+    if (origin->scheme != "http" && origin->scheme != "https") return bad("must use http or https");
     return {};
 }
 
@@ -180,7 +179,8 @@ Result<CommandTable> resolve_commands(const std::vector<PermissionManifest>& man
         for (const auto& label : capability.windows)
             if (label.empty() || label.find('*') != std::string::npos)
                 return fail(where + ": window labels are exact, not `" + label + "`");
-        for (const auto& pattern : capability.remote_pages) SK_TRY_VOID(check_remote_pattern(pattern));
+        for (const auto& pattern : capability.remote_pages)
+            SK_TRY_VOID(check_remote_pattern(pattern));
         if (!capability.local_pages && capability.remote_pages.empty())
             return fail(where + " allows no page");
 

@@ -70,7 +70,8 @@ struct Listeners {
     std::uint64_t next = 0;
 };
 
-Result<json> deliver_event(App& app, const Invocation& call, const std::optional<std::string>& target) {
+Result<json> deliver_event(App& app, const Invocation& call,
+                           const std::optional<std::string>& target) {
     auto event = SK_TRY(string_argument(call, "event"));
     if (event.empty()) return std::unexpected(argument_error(call, "event", "must not be empty"));
     json payload = call.args.value("payload", json());
@@ -91,30 +92,33 @@ Result<json> deliver_event(App& app, const Invocation& call, const std::optional
 
 const std::map<std::string, Command, std::less<>>& commands() {
     static const std::map<std::string, Command, std::less<>> table{
-        {"app.version", [](App& app, const Invocation&) -> Result<json> {
+        {"app.version",
+         [](App& app, const Invocation&) -> Result<json> {
              return app.context().identity.version.to_string();
          }},
-        {"app.name", [](App& app, const Invocation&) -> Result<json> {
+        {"app.name",
+         [](App& app, const Invocation&) -> Result<json> {
              return app.context().identity.product_name;
          }},
-        {"app.identifier", [](App& app, const Invocation&) -> Result<json> {
+        {"app.identifier",
+         [](App& app, const Invocation&) -> Result<json> {
              return app.context().identity.identifier;
          }},
-        {"app.package_name", [](App& app, const Invocation&) -> Result<json> {
+        {"app.package_name",
+         [](App& app, const Invocation&) -> Result<json> {
              return app.context().package.package_name;
          }},
-        {"app.description", [](App& app, const Invocation&) -> Result<json> {
+        {"app.description",
+         [](App& app, const Invocation&) -> Result<json> {
              return app.context().package.description;
          }},
-        {"app.authors", [](App& app, const Invocation&) -> Result<json> {
-             return app.context().package.authors;
-         }},
+        {"app.authors",
+         [](App& app, const Invocation&) -> Result<json> { return app.context().package.authors; }},
         {"app.framework_version",
          [](App&, const Invocation&) -> Result<json> { return kFrameworkVersion; }},
 
-        {"window.labels", [](App& app, const Invocation&) -> Result<json> {
-             return app.window_labels();
-         }},
+        {"window.labels",
+         [](App& app, const Invocation&) -> Result<json> { return app.window_labels(); }},
         {"window.label", window_query([](Window& w) -> Result<json> { return w.label(); })},
         {"window.title", window_query([](Window& w) -> Result<json> { return SK_TRY(w.title()); })},
         {"window.scale_factor",
@@ -138,7 +142,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
         {"window.is_closable", window_query([](Window&) -> Result<json> { return true; })},
         {"window.is_resizable", window_query([](Window&) -> Result<json> { return true; })},
 
-        {"event.listen", [](App& app, const Invocation& call) -> Result<json> {
+        {"event.listen",
+         [](App& app, const Invocation& call) -> Result<json> {
              auto event = SK_TRY(string_argument(call, "event"));
              if (event.empty())
                  return std::unexpected(argument_error(call, "event", "must not be empty"));
@@ -154,50 +159,60 @@ const std::map<std::string, Command, std::less<>>& commands() {
              listeners.by_id[id] = {window->label(), window->document(), event};
              return id;
          }},
-        {"event.unlisten", [](App& app, const Invocation& call) -> Result<json> {
+        {"event.unlisten",
+         [](App& app, const Invocation& call) -> Result<json> {
              auto id = SK_TRY(optional_number_argument(call, "id"));
              if (!id) return std::unexpected(argument_error(call, "id", "is missing"));
              auto& listeners = app.state<Listeners>();
              auto found = listeners.by_id.find(static_cast<std::uint64_t>(*id));
              // Only the window that listens can stop its listener.
-             if (found != listeners.by_id.end() &&
-                 found->second.window == call.caller.window_label)
+             if (found != listeners.by_id.end() && found->second.window == call.caller.window_label)
                  listeners.by_id.erase(found);
              return nullptr;
          }},
-        {"event.emit", [](App& app, const Invocation& call) -> Result<json> {
+        {"event.emit",
+         [](App& app, const Invocation& call) -> Result<json> {
              return deliver_event(app, call, std::nullopt);
          }},
-        {"event.emit_to", [](App& app, const Invocation& call) -> Result<json> {
+        {"event.emit_to",
+         [](App& app, const Invocation& call) -> Result<json> {
              return deliver_event(app, call, SK_TRY(string_argument(call, "target")));
          }},
 
-        {"path.directory", [](App& app, const Invocation& call) -> Result<json> {
+        {"path.directory",
+         [](App& app, const Invocation& call) -> Result<json> {
              return SK_TRY(named_directory(app, call, "name")).string();
          }},
-        {"path.resolve", [](App& app, const Invocation& call) -> Result<json> {
+        {"path.resolve",
+         [](App& app, const Invocation& call) -> Result<json> {
              fs::path base = SK_TRY(named_directory(app, call, "base"));
              fs::path path = SK_TRY(path_argument(call));
              return (base / path).lexically_normal().string();
          }},
-        {"path.normalize", [](App&, const Invocation& call) -> Result<json> {
+        {"path.normalize",
+         [](App&, const Invocation& call) -> Result<json> {
              return SK_TRY(path_argument(call)).lexically_normal().string();
          }},
-        {"path.join", [](App&, const Invocation& call) -> Result<json> {
+        {"path.join",
+         [](App&, const Invocation& call) -> Result<json> {
              fs::path joined;
              for (const auto& part : SK_TRY(parts_argument(call))) joined /= part;
              return joined.string();
          }},
-        {"path.dirname", [](App&, const Invocation& call) -> Result<json> {
+        {"path.dirname",
+         [](App&, const Invocation& call) -> Result<json> {
              return SK_TRY(path_argument(call)).parent_path().string();
          }},
-        {"path.basename", [](App&, const Invocation& call) -> Result<json> {
+        {"path.basename",
+         [](App&, const Invocation& call) -> Result<json> {
              return SK_TRY(path_argument(call)).filename().string();
          }},
-        {"path.extname", [](App&, const Invocation& call) -> Result<json> {
+        {"path.extname",
+         [](App&, const Invocation& call) -> Result<json> {
              return SK_TRY(path_argument(call)).extension().string();
          }},
-        {"path.is_absolute", [](App&, const Invocation& call) -> Result<json> {
+        {"path.is_absolute",
+         [](App&, const Invocation& call) -> Result<json> {
              return SK_TRY(path_argument(call)).is_absolute();
          }},
     };

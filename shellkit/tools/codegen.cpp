@@ -34,7 +34,6 @@ namespace {
 using shellkit::glib::ErrorPtr;
 using shellkit::glib::GObjectPtr;
 
-
 [[noreturn]] void die(const std::string& message) {
     std::cerr << "shellkit-codegen: " << message << "\n";
     std::exit(1);
@@ -140,8 +139,8 @@ json read_json(const fs::path& path) {
 
 // The framework's manifests (every *.json of the directory, in name order), the application's
 // own manifest and the capabilities, resolved into the command table.
-shellkit::CommandTable resolve_command_table(const fs::path& framework_dir, const fs::path& config_dir,
-                                             const json& config) {
+shellkit::CommandTable resolve_command_table(const fs::path& framework_dir,
+                                             const fs::path& config_dir, const json& config) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(framework_dir))
         if (entry.is_regular_file() && entry.path().extension() == ".json")
@@ -266,7 +265,8 @@ int main(int argc, char** argv) {
             die("unknown facility " + name);
     }
     out += "    context.global_scripts = {" + facility_scripts + "};\n";
-    out += "    context.security.csp = " + literal(pages.at("contentPolicy").get<std::string>()) + ";\n";
+    out += "    context.security.csp = " + literal(pages.at("contentPolicy").get<std::string>()) +
+           ";\n";
     out += std::string("    context.security.freeze_prototype = ") +
            (page_api.at("freezeObjectPrototype").get<bool>() ? "true" : "false") + ";\n";
     out += std::string("    context.security.nonce_inline_styles = ") +

@@ -32,11 +32,14 @@ int main() {
     const std::string page =
         "<!doctype html><html><head><title>bench</title><script src=\"/bench.js\"></script>"
         "</head><body></body></html>";
-    const std::string script = "addEventListener('load', async () => {\n"
-                               "  for (let i = 0; i <= " + std::to_string(kCalls) + "; ++i)\n"
-                               "    await __SHELLKIT__.core.invoke('noop', { i });\n"
-                               "  await __SHELLKIT__.core.invoke('done', {});\n"
-                               "});";
+    const std::string script =
+        "addEventListener('load', async () => {\n"
+        "  for (let i = 0; i <= " +
+        std::to_string(kCalls) +
+        "; ++i)\n"
+        "    await __SHELLKIT__.core.invoke('noop', { i });\n"
+        "  await __SHELLKIT__.core.invoke('done', {});\n"
+        "});";
     const auto page_bytes = brotli(page);
     const auto script_bytes = brotli(script);
     std::vector<std::uint8_t> icon(32 * 32 * 4, 0x80);
@@ -55,13 +58,15 @@ int main() {
     std::optional<Clock::time_point> last;
     shellkit::Builder builder;
     builder.web_data(shellkit::WebData::InMemory);
-    builder.on_command([&](shellkit::App& app, const shellkit::Invocation& call, shellkit::Reply reply) {
-        auto now = Clock::now();
-        if (last) gaps.push_back(std::chrono::duration<double, std::milli>(now - *last).count());
-        last = now;
-        reply(nullptr);
-        if (call.command == "done") app.exit(0);
-    });
+    builder.on_command(
+        [&](shellkit::App& app, const shellkit::Invocation& call, shellkit::Reply reply) {
+            auto now = Clock::now();
+            if (last)
+                gaps.push_back(std::chrono::duration<double, std::milli>(now - *last).count());
+            last = now;
+            reply(nullptr);
+            if (call.command == "done") app.exit(0);
+        });
     builder.on_setup([](shellkit::App& app) -> shellkit::Result<> {
         shellkit::WindowOptions options;
         options.label = "bench";
@@ -82,8 +87,9 @@ int main() {
     gaps.pop_back();  // the gap before "done"
     std::ranges::sort(gaps);
     auto at = [&](double q) { return gaps[static_cast<std::size_t>(q * (gaps.size() - 1))]; };
-    std::printf("invoke round trip over %d calls: median %.3f ms, p99 %.3f ms "
-                "(goal: under 1 ms and 3 ms)\n",
-                kCalls, at(0.5), at(0.99));
+    std::printf(
+        "invoke round trip over %d calls: median %.3f ms, p99 %.3f ms "
+        "(goal: under 1 ms and 3 ms)\n",
+        kCalls, at(0.5), at(0.99));
     return 0;
 }

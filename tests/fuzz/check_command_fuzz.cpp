@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)shellkit::url_origin(url);
     (void)shellkit::check_remote_pattern(url);
     bool local = shellkit::is_local_page(url);
-    bool allowed = shellkit::check_command(table(), command, {window, window, url, local}).has_value();
+    bool allowed =
+        shellkit::check_command(table(), command, {window, window, url, local}).has_value();
     bool expected = table().contains(command) &&
                     (window == "console" || window == "help" || window == "settings") &&
                     (local || loopback_http(url));

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (script.find('<') != std::string::npos || script.find('\n') != std::string::npos)
             __builtin_trap();
     } else if (!call.error().id.empty()) {
-        auto script = shellkit::reply_script(call.error().id, std::unexpected(std::string(message)));
+        auto script =
+            shellkit::reply_script(call.error().id, std::unexpected(std::string(message)));
         if (script.find('<') != std::string::npos || script.find('\n') != std::string::npos)
             __builtin_trap();
     }

@@ -151,7 +151,8 @@ TEST(Behaviour, PageCallsRoundTripThroughTheBridge) {
     EXPECT_EQ(outcomes[0], (json{{"ok", true}, {"value", {{"n", 42}}}}));
     EXPECT_EQ(outcomes[1], (json{{"ok", false}, {"error", "it failed on purpose"}}));
     EXPECT_EQ(outcomes[2].value("ok", true), false);
-    EXPECT_EQ(outcomes[2].value("error", "").find("not-granted not allowed on window \"main\""), 0u);
+    EXPECT_EQ(outcomes[2].value("error", "").find("not-granted not allowed on window \"main\""),
+              0u);
     EXPECT_EQ(caller.window_label, "main");
     EXPECT_TRUE(caller.local);
     EXPECT_EQ(caller.page_url, "shellkit://localhost/index.html");
@@ -187,7 +188,8 @@ TEST(Behaviour, CoreAnswersItsOwnCommands) {
          {{"parts", "/a"}},
          {{"ok", false}, {"error", "path.join: argument \"parts\" must be a list of strings"}}},
         {"event.listen", {{"event", "saved"}}, {{"ok", true}, {"value", 1}}},
-        {"event.emit", json::object(),
+        {"event.emit",
+         json::object(),
          {{"ok", false}, {"error", "event.emit: argument \"event\" is missing"}}},
         {"event.emit_to",
          {{"target", "nowhere"}, {"event", "saved"}},
@@ -235,9 +237,8 @@ TEST(Behaviour, MenuItemsReachTheHandlerAndQuitEndsThroughTheExitPath) {
                        {MenuItem{"refresh", "Refresh", true, "CmdOrCtrl+R"}, Separator{},
                         PredefinedItem{Predefined::Quit, {}}}}}};
     auto app = driver.build(Driver::context({}), {}, [&](App& app) -> Result<> {
-        SK_TRY_VOID(app.set_menu(menu, [&](App&, std::string_view id) {
-            activated.emplace_back(id);
-        }));
+        SK_TRY_VOID(
+            app.set_menu(menu, [&](App&, std::string_view id) { activated.emplace_back(id); }));
         SK_TRY(app.create_window(window_options("main")));
         return {};
     });

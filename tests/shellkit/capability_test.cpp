@@ -44,9 +44,9 @@ Capability capability(std::vector<std::string> permissions) {
 }
 
 TEST(Capability, ExpandsSetsIntoOneGrantPerOriginLocalFirst) {
-    auto table = resolve_commands(
-        manifests(), {capability({"core/default", "event/default", "dialog/default",
-                                  "allow-open-utility-window"})});
+    auto table = resolve_commands(manifests(),
+                                  {capability({"core/default", "event/default", "dialog/default",
+                                               "allow-open-utility-window"})});
     ASSERT_TRUE(table) << table.error().text;
     std::map<std::string, std::size_t> grants;
     for (const auto& [command, list] : *table) grants[command] = list.size();
@@ -66,9 +66,9 @@ TEST(Capability, ExpandsSetsIntoOneGrantPerOriginLocalFirst) {
 // Denied commands are left out whatever allows them; a deny granted nowhere changes nothing.
 TEST(Capability, ADenyInForceWinsOverEveryAllow) {
     auto denied = resolve_commands(
-        manifests(), {capability({"allow-open-utility-window", "deny-open-utility-window",
-                                  "dialog/allow-open"}),
-                      capability({"allow-open-utility-window"})});
+        manifests(),
+        {capability({"allow-open-utility-window", "deny-open-utility-window", "dialog/allow-open"}),
+         capability({"allow-open-utility-window"})});
     ASSERT_TRUE(denied) << denied.error().text;
     EXPECT_FALSE(denied->contains("open_utility_window"));
     EXPECT_TRUE(denied->contains("dialog.open"));
@@ -86,30 +86,35 @@ TEST(Capability, RefusesWhatItCannotResolve) {
          "capability `pages` refers to unknown permission `tray/default`"},
         {manifests(), capability({"allow-close-utility-window"}),
          "capability `pages` refers to unknown permission `allow-close-utility-window`"},
-        {{manifest({{"manifest", "loop"},
-                    {"sets",
-                     {{"a", {{"permissions", {"b"}}}}, {"b", {{"permissions", {"loop/a"}}}}}}})},
-         capability({"loop/a"}), "permission set `loop/a` includes itself"},
-        {manifests(), [] {
+        {{manifest(
+             {{"manifest", "loop"},
+              {"sets", {{"a", {{"permissions", {"b"}}}}, {"b", {{"permissions", {"loop/a"}}}}}}})},
+         capability({"loop/a"}),
+         "permission set `loop/a` includes itself"},
+        {manifests(),
+         [] {
              auto c = capability({"dialog/default"});
              c.remote_pages = {"http://127.0.0.1:*/console"};
              return c;
          }(),
          "remote page pattern `http://127.0.0.1:*/console` may name only a scheme, a host and a "
          "port"},
-        {manifests(), [] {
+        {manifests(),
+         [] {
              auto c = capability({"dialog/default"});
              c.remote_pages = {"ftp://127.0.0.1:*"};
              return c;
          }(),
          "remote page pattern `ftp://127.0.0.1:*` must use http or https"},
-        {manifests(), [] {
+        {manifests(),
+         [] {
              auto c = capability({"dialog/default"});
              c.remote_pages = {"http://*.example:*"};
              return c;
          }(),
          "remote page pattern `http://*.example:*` may name only a scheme, a host and a port"},
-        {manifests(), [] {
+        {manifests(),
+         [] {
              auto c = capability({"dialog/default"});
              c.windows = {"*"};
              return c;

@@ -52,7 +52,8 @@ TEST(PermissionsTest, AllowsOnlyGrantedWindowsAndOrigins) {
         auto result = check_command(table, "open_utility_window", caller);
         EXPECT_EQ(result.has_value(), c.allowed) << "'" << c.window << "' " << c.url;
         if (!result) {
-            EXPECT_TRUE(result.error().text.starts_with("open_utility_window not allowed on window"));
+            EXPECT_TRUE(
+                result.error().text.starts_with("open_utility_window not allowed on window"));
         }
     }
 }
@@ -60,9 +61,9 @@ TEST(PermissionsTest, AllowsOnlyGrantedWindowsAndOrigins) {
 // A caller counts as local only by the page's own URL; a page that claims to be local while its
 // URL is remote gets only the remote grants, and the other way round.
 TEST(PermissionsTest, LocalAndRemoteGrantsDoNotStandInForEachOther) {
-    CommandTable table{{"local_only", {Grant{.local = true, .windows = {"console"}}}},
-                       {"remote_only",
-                        {Grant{.remote_pattern = "http://127.0.0.1:*", .windows = {"console"}}}}};
+    CommandTable table{
+        {"local_only", {Grant{.local = true, .windows = {"console"}}}},
+        {"remote_only", {Grant{.remote_pattern = "http://127.0.0.1:*", .windows = {"console"}}}}};
     Caller local{"console", "console", "shellkit://localhost/index.html", true};
     Caller remote{"console", "console", "http://127.0.0.1:4711/", false};
     EXPECT_TRUE(check_command(table, "local_only", local));

@@ -100,10 +100,10 @@ std::vector<bool> decisions(const CommandTable& table) {
               "http://localhost:4711/", "https://127.0.0.1:4711/", "http://192.168.1.2:4711/",
               "shellkit://localhost/index.html"})
             for (const auto& command : commands)
-                out.push_back(shellkit::check_command(
-                                  table, command,
-                                  Caller{window, window, url, shellkit::is_local_page(url)})
-                                  .has_value());
+                out.push_back(
+                    shellkit::check_command(
+                        table, command, Caller{window, window, url, shellkit::is_local_page(url)})
+                        .has_value());
     return out;
 }
 

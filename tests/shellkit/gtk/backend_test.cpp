@@ -314,7 +314,7 @@ addEventListener('message', (event) => {
 });
 </script></head><body>
 <iframe src="/frame"></iframe><iframe src=")" +
-          other.url("localhost", "/frame") + R"("></iframe></body></html>)";
+                            other.url("localhost", "/frame") + R"("></iframe></body></html>)";
     PageServer top_server({{"/", top}, {"/frame", frame}});
 
     std::vector<std::string> handled;
@@ -330,7 +330,8 @@ addEventListener('message', (event) => {
             app.exit(0);
         },
         [&](App& app) -> Result<> {
-            SK_TRY_VOID(app.create_window(main_window(ExternalUrl{top_server.url("127.0.0.1", "/")})));
+            SK_TRY_VOID(
+                app.create_window(main_window(ExternalUrl{top_server.url("127.0.0.1", "/")})));
             return {};
         });
     ASSERT_TRUE(app);
