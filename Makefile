@@ -2,7 +2,7 @@
 BUILD_DIR := build
 APP := $(BUILD_DIR)/Quenmar.app
 
-.PHONY: all deps configure build bundle run test test-asan bench package clean
+.PHONY: all deps configure build bundle run test test-asan bench fuzz package clean
 
 all: build
 
@@ -33,6 +33,10 @@ test-asan: deps
 	@cmake --build --preset asan
 	@ctest --preset asan -j2
 
+# Each fuzz target for FUZZ_SECONDS (60 by default); not part of the test suite.
+fuzz:
+	@tests/fuzz/run.sh
+
 package: bundle
 	@scripts/package-deb.sh $(APP) $(BUILD_DIR)
 
@@ -40,6 +44,7 @@ bench: bundle
 	@python3 tests/bench/startup_bench.py --app $(APP)
 	@python3 tests/bench/footage_bench.py
 	@python3 tests/bench/menu_bench.py --app $(APP)
+	@tests/bench/invoke_bench.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan

@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "builtin_items.hpp"
+#include "core_commands.hpp"
 #include "shellkit/bridge.hpp"
 
 namespace shellkit {
 
 App::App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime,
-         Inspector inspector)
+         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime, Inspector inspector)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       command_handler_(std::move(command_handler)),
@@ -147,13 +147,18 @@ void App::invoke(const Invocation& invocation, Reply reply) {
         reply(std::unexpected(allowed.error().text));
         return;
     }
-    for (const Plugin& plugin : plugins_)
-        if (invocation.command.starts_with(plugin.name + ".")) {
-            reply(std::unexpected(invocation.command + " is not supported yet"));
-            return;
-        }
+    const std::string& command = invocation.command;
+    if (auto dot = command.find('.'); dot != std::string::npos) {
+        std::string_view part = std::string_view(command).substr(0, dot);
+        for (const Plugin& plugin : plugins_)
+            if (plugin.name == part && plugin.handler)
+                return plugin.handler(*this, invocation, std::move(reply));
+        if (run_core_command(*this, invocation, reply)) return;
+        reply(std::unexpected(command + " is not supported"));
+        return;
+    }
     if (!command_handler_) {
-        reply(std::unexpected("command " + invocation.command + " not found"));
+        reply(std::unexpected("command " + command + " not found"));
         return;
     }
     command_handler_(*this, invocation, std::move(reply));

@@ -186,7 +186,7 @@ void Window::handle_page_message(std::string_view text) {
         .caller = {.window_label = options_.label,
                    .webview_label = options_.label,
                    .page_url = document_url_,
-                   .local = document_url_.starts_with(std::string(kAppScheme) + ":")},
+                   .local = is_local_page(document_url_)},
     };
     app_->invoke(invocation, std::move(reply));
 }

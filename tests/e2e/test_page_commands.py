@@ -1,9 +1,6 @@
 """The two commands the shell's pages may call, from real pages in the real shell: Help opened
 from the console with hints, hints outside their lists dropped, Done from the Help page, and the
-same call refused to a page on another origin.
-
-Pages can call these commands only where the command table grants them. Until the build's table
-grants open_utility_window to the console, these cases are skipped with that reason."""
+same call refused to a page on another origin."""
 
 import json
 import signal
@@ -53,10 +50,8 @@ class PageCommandsTest(ShellTestCase):
         run.wait_window(self.display, CONSOLE_TITLE)
         self.wait_page_loaded(box)
 
-        probe = self.call(box, "/", "open_utility_window", {"utility": "console"})
-        if probe != {"ok": False, "error": UNKNOWN} and "not allowed" in probe.get("error", ""):
-            self.skipTest(f"the command table does not grant open_utility_window yet: {probe}")
-        self.assertEqual(probe, {"ok": False, "error": UNKNOWN})
+        self.assertEqual(self.call(box, "/", "open_utility_window", {"utility": "console"}),
+                         {"ok": False, "error": UNKNOWN})
 
         self.assertEqual(self.call(box, "/", "open_utility_window",
                                    {"utility": "help", "topic": "keys", "returnContext": "review"}),

@@ -115,15 +115,18 @@ TEST(Behaviour, WindowLabelsAreUniqueAndNotEmpty) {
 }
 
 // A page's calls reach the handler only when granted, with the caller decided by the window,
-// and every call is settled.
+// and every call is settled. A granted framework command that nothing answers is rejected as not
+// supported without reaching the application's handler.
 TEST(Behaviour, PageCallsRoundTripThroughTheBridge) {
     Driver driver;
     std::vector<json> outcomes;
     Caller caller;
+    std::vector<std::string> handled;
     auto app = driver.build(
-        Driver::context({"echo", "fail"}),
+        Driver::context({"echo", "fail", "tray.create"}),
         [&](App&, const Invocation& call, Reply reply) {
             caller = call.caller;
+            handled.push_back(call.command);
             if (call.command == "echo") return reply(json{{"n", call.args["n"].get<int>() + 1}});
             reply(std::unexpected("it failed on purpose"));
         },
@@ -134,21 +137,95 @@ TEST(Behaviour, PageCallsRoundTripThroughTheBridge) {
         driver.when_page_ready(app, "main", [&] {
             auto record = [&](const json& outcome) {
                 outcomes.push_back(outcome);
-                if (outcomes.size() == 3) app.exit(0);
+                if (outcomes.size() == 4) app.exit(0);
             };
             driver.call_from_page(app, "main", "echo", {{"n", 41}}, record);
             driver.call_from_page(app, "main", "fail", json::object(), record);
             driver.call_from_page(app, "main", "not-granted", json::object(), record);
+            driver.call_from_page(app, "main", "tray.create", json::object(), record);
         });
     });
-    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[3], (json{{"ok", false}, {"error", "tray.create is not supported"}}));
+    EXPECT_EQ(std::ranges::count(handled, "tray.create"), 0);
     EXPECT_EQ(outcomes[0], (json{{"ok", true}, {"value", {{"n", 42}}}}));
     EXPECT_EQ(outcomes[1], (json{{"ok", false}, {"error", "it failed on purpose"}}));
     EXPECT_EQ(outcomes[2].value("ok", true), false);
-    EXPECT_EQ(outcomes[2].value("error", "").find("not-granted not allowed on window \"main\""), 0u);
+    EXPECT_EQ(outcomes[2].value("error", "").find("not-granted not allowed on window \"main\""),
+              0u);
     EXPECT_EQ(caller.window_label, "main");
     EXPECT_TRUE(caller.local);
     EXPECT_EQ(caller.page_url, "shellkit://localhost/index.html");
+}
+
+// Core answers its own read-only commands from the application and the calling window; argument
+// errors name the argument and the command.
+TEST(Behaviour, CoreAnswersItsOwnCommands) {
+    Driver driver;
+    struct Call {
+        std::string command;
+        json args;
+        json outcome;
+    };
+    std::vector<Call> calls{
+        {"app.version", json::object(), {{"ok", true}, {"value", "1.2.3"}}},
+        {"app.name", json::object(), {{"ok", true}, {"value", "Quenmar"}}},
+        {"window.label", json::object(), {{"ok", true}, {"value", "main"}}},
+        {"window.labels", json::object(), {{"ok", true}, {"value", {"main", "other"}}}},
+        {"window.title", {{"label", "other"}}, {{"ok", true}, {"value", "other"}}},
+        {"window.min_inner_size", json::object(), {{"ok", true}, {"value", nullptr}}},
+        {"window.is_maximizable", json::object(), {{"ok", true}, {"value", true}}},
+        {"window.title",
+         {{"label", "gone"}},
+         {{"ok", false}, {"error", "window.title: there is no window labelled \"gone\""}}},
+        {"window.title",
+         {{"label", 7}},
+         {{"ok", false}, {"error", "window.title: argument \"label\" must be a string or null"}}},
+        {"path.join", {{"parts", {"/a", "b", "c.txt"}}}, {{"ok", true}, {"value", "/a/b/c.txt"}}},
+        {"path.basename", {{"path", "/a/b/c.txt"}}, {{"ok", true}, {"value", "c.txt"}}},
+        {"path.normalize", {{"path", "/a/./b/../c"}}, {{"ok", true}, {"value", "/a/c"}}},
+        {"path.join",
+         {{"parts", "/a"}},
+         {{"ok", false}, {"error", "path.join: argument \"parts\" must be a list of strings"}}},
+        {"event.listen", {{"event", "saved"}}, {{"ok", true}, {"value", 1}}},
+        {"event.emit",
+         json::object(),
+         {{"ok", false}, {"error", "event.emit: argument \"event\" is missing"}}},
+        {"event.emit_to",
+         {{"target", "nowhere"}, {"event", "saved"}},
+         {{"ok", false}, {"error", "event.emit_to: there is no window labelled \"nowhere\""}}},
+        {"event.emit", {{"event", "saved"}, {"payload", 1}}, {{"ok", true}, {"value", nullptr}}},
+    };
+    std::vector<std::string> granted;
+    for (const auto& call : calls) granted.push_back(call.command);
+    std::vector<json> outcomes(calls.size());
+    std::size_t settled = 0;
+    std::vector<std::string> handled;
+    auto app = driver.build(
+        Driver::context(granted),
+        [&](App&, const Invocation& call, Reply reply) {
+            handled.push_back(call.command);
+            reply(nullptr);
+        },
+        open_windows({"main", "other"}));
+    ASSERT_TRUE(app);
+    // One call at a time, so the listener's id is known.
+    std::function<void(std::size_t)> next = [&](std::size_t i) {
+        if (i == calls.size()) return app->exit(0);
+        driver.call_from_page(*app, "main", calls[i].command, calls[i].args,
+                              [&, i](const json& outcome) {
+                                  outcomes[i] = outcome;
+                                  ++settled;
+                                  next(i + 1);
+                              });
+    };
+    driver.run(*app, [&](App& app, const RunEvent& event) {
+        if (event.kind == Kind::Ready) driver.when_page_ready(app, "main", [&] { next(0); });
+    });
+    ASSERT_EQ(settled, calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(outcomes[i], calls[i].outcome) << calls[i].command << " " << calls[i].args;
+    for (const auto& command : handled) EXPECT_TRUE(command.starts_with("driver_")) << command;
 }
 
 // Built-in items act through core: Quit ends through the exit path, own items reach the menu
@@ -160,9 +237,8 @@ TEST(Behaviour, MenuItemsReachTheHandlerAndQuitEndsThroughTheExitPath) {
                        {MenuItem{"refresh", "Refresh", true, "CmdOrCtrl+R"}, Separator{},
                         PredefinedItem{Predefined::Quit, {}}}}}};
     auto app = driver.build(Driver::context({}), {}, [&](App& app) -> Result<> {
-        SK_TRY_VOID(app.set_menu(menu, [&](App&, std::string_view id) {
-            activated.emplace_back(id);
-        }));
+        SK_TRY_VOID(
+            app.set_menu(menu, [&](App&, std::string_view id) { activated.emplace_back(id); }));
         SK_TRY(app.create_window(window_options("main")));
         return {};
     });

@@ -57,27 +57,22 @@ TEST(ConsoleCommandsTest, OpenDecodesItsArgumentsInOrder) {
          base},
         {"utility a number",
          {{"utility", 5}},
-         rejected("invalid argument `utility` of command open_utility_window: expected a string, "
-                  "found number"),
+         rejected("open_utility_window: argument \"utility\" must be a string"),
          ""},
         {"utility missing", json::object(),
-         rejected("invalid argument `utility` of command open_utility_window: a string is "
-                  "required"),
+         rejected("open_utility_window: argument \"utility\" is missing"),
          ""},
         {"utility null",
          {{"utility", nullptr}},
-         rejected("invalid argument `utility` of command open_utility_window: a string is "
-                  "required"),
+         rejected("open_utility_window: argument \"utility\" is missing"),
          ""},
         {"first bad hint named",
          {{"utility", "help"}, {"returnContext", 5}, {"topic", true}},
-         rejected("invalid argument `returnContext` of command open_utility_window: expected a "
-                  "string, found number"),
+         rejected("open_utility_window: argument \"returnContext\" must be a string or null"),
          ""},
         {"bad topic after good hints",
          {{"utility", "help"}, {"section", "storage"}, {"topic", {1}}},
-         rejected("invalid argument `topic` of command open_utility_window: expected a string, "
-                  "found array"),
+         rejected("open_utility_window: argument \"topic\" must be a string or null"),
          ""},
         {"empty utility", {{"utility", ""}}, rejected("Unknown Vorlane utility window."), ""},
         {"the console", {{"utility", "console"}}, rejected("Unknown Vorlane utility window."), ""},
@@ -109,11 +104,9 @@ TEST(ConsoleCommandsTest, CloseFromTheHelpPageThenAgain) {
 TEST(ConsoleCommandsTest, CloseRefusesWhatItCannotDecodeOrClose) {
     testing::run_app([&](shellkit::App& app) {
         EXPECT_EQ(call(app, "close_utility_window", json::object()),
-                  rejected("invalid argument `utility` of command close_utility_window: a string "
-                           "is required"));
+                  rejected("close_utility_window: argument \"utility\" is missing"));
         EXPECT_EQ(call(app, "close_utility_window", {{"utility", 1.5}}),
-                  rejected("invalid argument `utility` of command close_utility_window: expected "
-                           "a string, found number"));
+                  rejected("close_utility_window: argument \"utility\" must be a string"));
         EXPECT_EQ(call(app, "close_utility_window", {{"utility", ""}}),
                   rejected("Only a Vorlane utility window can use Done."));
         EXPECT_EQ(call(app, "close_utility_window", {{"utility", "console"}}),

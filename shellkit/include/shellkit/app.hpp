@@ -61,6 +61,9 @@ struct Plugin {
     // The calls, without the facility's prefix.
     std::vector<std::string> calls;
     nlohmann::json settings = nlohmann::json::object();
+    // Answers the facility's calls once the permission check let them through; a facility
+    // without one answers that its calls are not supported.
+    CommandHandler handler;
 };
 
 class App final : private AppHost {
@@ -142,7 +145,8 @@ class App final : private AppHost {
     [[noreturn]] static void missing_state(const char* type);
     void emit(const RunEvent& event);
     // Checks a page's call against the command table and hands it to the plug-in or the
-    // command handler.
+    // command handler. Framework and facility commands are named "<part>.<call>"; those that
+    // nothing here answers are rejected as not supported.
     void invoke(const Invocation& invocation, Reply reply);
     void forget(const Window& window);
     void window_gone();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,20 @@ struct Caller {
     // True when the page was served from the embedded assets.
     bool local = false;
 };
+
+// The parts of a URL that decide its origin: scheme and host in lower case, and the port as
+// written (empty when the URL names none). Userinfo is skipped; a URL without an authority, with
+// an empty host or with a port that is not a number up to 65535 has no origin.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    friend bool operator==(const UrlOrigin&, const UrlOrigin&) = default;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
+// True for a page served from the embedded assets: the application's own scheme and host.
+bool is_local_page(std::string_view url);
 
 // Succeeds when one grant of the command matches the caller; otherwise fails with the
 // refusal text that the page receives.

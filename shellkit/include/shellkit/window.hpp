@@ -91,6 +91,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     const std::string& label() const { return options_.label; }
     const WindowOptions& options() const { return options_; }
     bool is_open() const { return open_; }
+    // Counts the documents committed in the webview; a new page gets a new number.
+    std::uint64_t document() const { return document_; }
 
     Result<> show();
     Result<> unminimize();

@@ -252,6 +252,104 @@ window.addEventListener('load', async () => {
     EXPECT_NE(report["local"].value("error", "").find("not allowed"), std::string::npos);
 }
 
+// Pages served by a local HTTP server: path -> body.
+class PageServer {
+  public:
+    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+        server_ = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(
+            server_, nullptr,
+            [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+               gpointer data) {
+                const auto& pages = static_cast<PageServer*>(data)->pages_;
+                auto found = pages.find(path);
+                if (found == pages.end()) {
+                    soup_server_message_set_status(message, 404, nullptr);
+                    return;
+                }
+                soup_server_message_set_status(message, 200, nullptr);
+                soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY,
+                                                 found->second.data(), found->second.size());
+            },
+            this, nullptr);
+        GError* error = nullptr;
+        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+        GSList* uris = soup_server_get_uris(server_);
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~PageServer() { g_object_unref(server_); }
+    std::string url(const std::string& host, const std::string& path) const {
+        return "http://" + host + ":" + std::to_string(port_) + path;
+    }
+
+  private:
+    std::map<std::string, std::string> pages_;
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+};
+
+// Frames get no command through: neither a frame of the page's own origin nor one of another
+// origin has the global script API or the message handler, and what a frame posts or dispatches
+// never reaches a handler, although the command is granted to the top document.
+TEST_F(Backend, FramesGetNoCommandThrough) {
+    const std::string frame = R"(<!doctype html><html><head><script>
+const report = {
+  api: typeof window.__SHELLKIT__,
+  handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellkit),
+  relay: typeof window.__shellkitRelay,
+};
+try { window.webkit.messageHandlers.shellkit.postMessage('f:1\n{"cmd":"frame-call","args":{}}'); } catch (error) {}
+document.dispatchEvent(new CustomEvent('shellkit:invoke', { detail: 'f:2\n{"cmd":"frame-call","args":{}}' }));
+try { report.parentApi = typeof parent.__SHELLKIT__; } catch (error) { report.parentApi = 'blocked'; }
+parent.postMessage(JSON.stringify(report), '*');
+</script></head><body></body></html>)";
+    // The second frame comes from another origin: another server, named by another host.
+    PageServer other({{"/frame", frame}});
+    const std::string top = R"(<!doctype html><html><head><script>
+const reports = [];
+addEventListener('message', (event) => {
+  reports.push(JSON.parse(event.data));
+  if (reports.length === 2) __SHELLKIT__.core.invoke('report', { reports });
+});
+</script></head><body>
+<iframe src="/frame"></iframe><iframe src=")" +
+                            other.url("localhost", "/frame") + R"("></iframe></body></html>)";
+    PageServer top_server({{"/", top}, {"/frame", frame}});
+
+    std::vector<std::string> handled;
+    json reports;
+    auto app = build(
+        context({}, {{"report", {loopback_grant()}}, {"frame-call", {loopback_grant()}}}),
+        [&](App& app, const Invocation& call, Reply reply) {
+            handled.push_back(call.command);
+            reply(nullptr);
+            if (call.command != "report") return;
+            reports = call.args["reports"];
+            // Frame messages sent before the reports would have arrived before them.
+            app.exit(0);
+        },
+        [&](App& app) -> Result<> {
+            SK_TRY_VOID(
+                app.create_window(main_window(ExternalUrl{top_server.url("127.0.0.1", "/")})));
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    EXPECT_EQ(handled, std::vector<std::string>{"report"});
+    ASSERT_EQ(reports.size(), 2u);
+    std::vector<std::string> parent_access;
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.value("api", ""), "undefined") << report.dump();
+        EXPECT_EQ(report.value("handler", true), false) << report.dump();
+        EXPECT_EQ(report.value("relay", ""), "undefined") << report.dump();
+        parent_access.push_back(report.value("parentApi", ""));
+    }
+    // The frame of the page's own origin can reach the page, as the web allows; the other not.
+    std::ranges::sort(parent_access);
+    EXPECT_EQ(parent_access, (std::vector<std::string>{"blocked", "object"}));
+}
+
 // The system's requests to end go through exit requested, then exit, once.
 TEST_F(Backend, TerminationSignalsEndThroughTheExitPath) {
     struct Ending {

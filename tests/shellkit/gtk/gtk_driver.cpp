@@ -18,7 +18,7 @@ constexpr char kPage[] =
     "<!doctype html><html><head><title>behaviour</title><script src=\"/page.js\"></script>"
     "</head><body></body></html>";
 constexpr char kPageScript[] =
-    "window.addEventListener('load', () => __SHELLKIT__.core.invoke('driver.ready', {}));";
+    "window.addEventListener('load', () => __SHELLKIT__.core.invoke('driver_ready', {}));";
 
 std::vector<std::uint8_t> brotli(std::string_view text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
@@ -54,7 +54,7 @@ Context Driver::context(const std::vector<std::string>& commands) {
     context.assets = {{"/index.html", "text/html", compressed(kPage)},
                       {"/page.js", "text/javascript", compressed(kPageScript)}};
     std::vector<std::string> granted = commands;
-    granted.insert(granted.end(), {"driver.ready", "driver.settled"});
+    granted.insert(granted.end(), {"driver_ready", "driver_settled"});
     for (const std::string& command : granted)
         context.commands[command] = {Grant{.local = true, .windows = {"main"}}};
     return context;
@@ -66,11 +66,11 @@ std::unique_ptr<App> Driver::build(Context context, CommandHandler handler, Setu
     builder.on_setup(std::move(setup));
     builder.on_command([state = state_, handler](App& app, const Invocation& call, Reply reply) {
         const std::string& window = call.caller.window_label;
-        if (call.command == "driver.ready") {
+        if (call.command == "driver_ready") {
             reply(nullptr);
             state->ready[window] = true;
             for (auto& then : std::exchange(state->waiting[window], {})) then();
-        } else if (call.command == "driver.settled") {
+        } else if (call.command == "driver_settled") {
             reply(nullptr);
             auto found = state->calls.find(call.args.value("call", 0));
             if (found == state->calls.end()) return;
@@ -124,10 +124,10 @@ void Driver::call_from_page(App& app, const std::string& window, const std::stri
     state_->calls[id] = std::move(settled);
     std::string call = std::to_string(id);
     std::string script = "__SHELLKIT__.core.invoke(" + json(command).dump() + ", " + args.dump() +
-                         ").then((value) => __SHELLKIT__.core.invoke('driver.settled', { call: " +
+                         ").then((value) => __SHELLKIT__.core.invoke('driver_settled', { call: " +
                          call +
                          ", ok: true, value }), (error) => "
-                         "__SHELLKIT__.core.invoke('driver.settled', { call: " +
+                         "__SHELLKIT__.core.invoke('driver_settled', { call: " +
                          call + ", ok: false, error }));";
     EXPECT_TRUE(app.window(window)->eval(script));
 }
