@@ -170,13 +170,18 @@ void Window::handle_page_message(std::string_view text) {
     App* app = app_;
     auto reply = [app, weak, id, document = document_](
                      std::expected<nlohmann::json, std::string> result) {
-        // A command may answer later, or from another thread: the reply goes through the loop,
-        // and is dropped once its window or document is gone.
-        (void)app->post([weak, id, document, result = std::move(result)] {
+        // An answer on the loop's thread reaches the page at once, before anything the command
+        // posted (a window it closes); one from another thread goes through the loop. Either is
+        // dropped once its window or document is gone.
+        auto deliver = [weak, id, document, result = std::move(result)] {
             auto self = weak.lock();
             if (!self || !self->open_ || self->document_ != document) return;
             (void)self->native_->eval_in_bridge(reply_script(id, result));
-        });
+        };
+        if (app->on_loop_thread())
+            deliver();
+        else
+            (void)app->post(std::move(deliver));
     };
     if (!call) return reply(std::unexpected(call.error().reason));
     // Who calls is decided here, from this window and its document, never from the message.

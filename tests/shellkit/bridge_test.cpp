@@ -2,6 +2,7 @@
 
 #include "shellkit/app.hpp"
 #include "shellkit/bridge.hpp"
+#include "shellkit/headless.hpp"
 
 namespace shellkit {
 namespace {
@@ -71,6 +72,40 @@ TEST(Bridge, PageScriptAddsFacilityMembersBeforeTheFreeze) {
     ASSERT_NE(freeze, std::string::npos);
     EXPECT_LT(call, freeze);
     EXPECT_NE(script.find("Object.freeze(Object.prototype)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shellkit
+
+namespace shellkit {
+namespace {
+
+// A command that answers on the loop's thread reaches the page at once, before what it posted:
+// a page that closes its own window still gets its answer.
+TEST(Bridge, AnAnswerOnTheLoopThreadComesBeforeWhatTheCommandPosted) {
+    Context context;
+    context.global_script_api = true;
+    context.commands["close_me"] = {Grant{.local = true, .windows = {"main"}}};
+    Builder builder;
+    builder.on_command([](App& app, const Invocation&, Reply reply) {
+        EXPECT_TRUE(app.window("main")->destroy());
+        reply(nullptr);
+    });
+    auto app = std::move(builder.build(std::move(context)).value());
+    std::vector<std::string> order;
+    int status = app->run([&](App& app, const RunEvent& event) {
+        if (event.kind == RunEvent::Kind::Ready) {
+            auto window = app.create_window({.label = "main", .content = EmbeddedPage{"a.html"}});
+            auto& page = headless::window(*window);
+            page.on_bridge_script = [&](std::string_view) { order.emplace_back("answered"); };
+            page.send_from_page("s:1\n{\"cmd\":\"close_me\"}");
+        }
+        if (event.kind == RunEvent::Kind::Window &&
+            event.window_event.kind == WindowEvent::Kind::Destroyed)
+            order.emplace_back("destroyed");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"answered", "destroyed"}));
 }
 
 }  // namespace

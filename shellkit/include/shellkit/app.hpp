@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -121,6 +122,8 @@ class App final : private AppHost {
     bool loop_running() const { return loop_ == Loop::Running; }
     // Runs a task on the main thread from the loop; callable from any thread.
     Result<> post(std::function<void()> task);
+    // Whether the caller runs on the thread that runs the loop (the one that built the app).
+    bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
     // Starts a program with arguments, without waiting for it or reading its result.
     Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
@@ -173,6 +176,7 @@ class App final : private AppHost {
     MenuHandler menu_handler_;
     bool setup_done_ = false;
     Loop loop_ = Loop::NotStarted;
+    std::thread::id loop_thread_ = std::this_thread::get_id();
     bool exit_requested_ = false;
     int exit_code_ = 0;
 
