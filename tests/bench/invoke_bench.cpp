@@ -7,23 +7,15 @@
 #include <cstdio>
 #include <vector>
 
-#include <brotli/encode.h>
-
 #include "shellkit/app.hpp"
+#include "test_pages.hpp"
 
 namespace {
 
+using shellkit::testing::brotli;
+
 constexpr int kCalls = 1000;
 
-std::vector<std::uint8_t> brotli(std::string_view text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
-    std::size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                          text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                          out.data());
-    out.resize(size);
-    return out;
-}
 
 }  // namespace
 

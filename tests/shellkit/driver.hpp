@@ -41,6 +41,9 @@ class Driver {
     std::vector<RunEvent> events;
 
   private:
+    // What this driver's backend needs in every context besides the cases' own commands.
+    static void prepare(Context& context);
+
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -14,16 +14,7 @@ struct Driver::State {
     std::map<std::string, Settled> calls;
 };
 
-Context Driver::context(const std::vector<std::string>& commands) {
-    Context context;
-    context.identity = {.product_name = "Quenmar",
-                        .version = {1, 2, 3, "", ""},
-                        .identifier = "com.vorlane.shell.behaviour"};
-    context.global_script_api = true;
-    for (const std::string& command : commands)
-        context.commands[command] = {Grant{.local = true, .windows = {"main"}}};
-    return context;
-}
+void Driver::prepare(Context&) {}
 
 std::unique_ptr<App> Driver::build(Context context, CommandHandler handler, SetupHook setup) {
     state_ = std::make_shared<State>();

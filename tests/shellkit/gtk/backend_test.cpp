@@ -2,7 +2,6 @@
 // application scheme under its content-security policy, the page bridge, the exit path and
 // menu accelerators. What does not depend on drawing is proven for both backends by the
 // behaviour suite. Generous timeouts only keep a broken build from hanging.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -15,25 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_pages.hpp"
+#include "menu_clicks.hpp"
 #include "shellkit/app.hpp"
 
 namespace shellkit {
 namespace {
 
 using nlohmann::json;
+using testing::activate_menu_item;
+using testing::brotli;
 using Kind = RunEvent::Kind;
 
 constexpr char kPolicy[] = "default-src 'self'; style-src 'self'";
 
-std::vector<std::uint8_t> brotli(std::string_view text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
-    std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(
-        BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
-    out.resize(size);
-    return out;
-}
 
 Grant local_grant() {
     return Grant{.remote_pattern = "", .local = true, .windows = {"main"}, .webviews = {}};
@@ -535,36 +529,6 @@ TEST_F(Backend, SwitchedOffMinimizeAndMaximizeReachTheWindowManager) {
     EXPECT_TRUE(hints["normal"].normal_type);
 }
 
-// Activates the menu item with this label in the menu bar of the window with this title, as a
-// click would.
-bool activate_menu_item(const std::string& title, const std::string& label) {
-    std::function<bool(GtkWidget*)> search = [&](GtkWidget* widget) {
-        if (GTK_IS_MENU_ITEM(widget)) {
-            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-            if (text && label == text) {
-                gtk_menu_item_activate(GTK_MENU_ITEM(widget));
-                return true;
-            }
-            GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
-            if (submenu && search(submenu)) return true;
-        }
-        if (!GTK_IS_CONTAINER(widget)) return false;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-        bool found = false;
-        for (GList* child = children; child && !found; child = child->next)
-            found = search(GTK_WIDGET(child->data));
-        g_list_free(children);
-        return found;
-    };
-    bool found = false;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item && !found; item = item->next) {
-        const char* window_title = gtk_window_get_title(GTK_WINDOW(item->data));
-        if (window_title && title == window_title) found = search(GTK_WIDGET(item->data));
-    }
-    g_list_free(toplevels);
-    return found;
-}
 
 // Predefined items act on the focused webview and on the application: Select All selects the
 // focused field's text, Quit ends through the exit path.

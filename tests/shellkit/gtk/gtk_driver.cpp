@@ -1,4 +1,3 @@
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -6,6 +5,8 @@
 #include <map>
 
 #include "../driver.hpp"
+#include "../support/test_pages.hpp"
+#include "menu_clicks.hpp"
 
 namespace shellkit::testing {
 
@@ -20,15 +21,6 @@ constexpr char kPage[] =
 constexpr char kPageScript[] =
     "window.addEventListener('load', () => __SHELLKIT__.core.invoke('driver_ready', {}));";
 
-std::vector<std::uint8_t> brotli(std::string_view text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
-    std::size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                          text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                          out.data());
-    out.resize(size);
-    return out;
-}
 
 const std::vector<std::uint8_t>& compressed(std::string_view text) {
     static std::deque<std::vector<std::uint8_t>> kept;
@@ -44,20 +36,13 @@ struct Driver::State {
     int next_call = 0;
 };
 
-Context Driver::context(const std::vector<std::string>& commands) {
-    Context context;
-    context.identity = {.product_name = "Quenmar",
-                        .version = {1, 2, 3, "", ""},
-                        .identifier = "com.vorlane.shell.behaviour"};
-    context.global_script_api = true;
+// The page that tells the driver when it can call commands, and the driver's own commands.
+void Driver::prepare(Context& context) {
     context.security.csp = "default-src 'self'";
     context.assets = {{"/index.html", "text/html", compressed(kPage)},
                       {"/page.js", "text/javascript", compressed(kPageScript)}};
-    std::vector<std::string> granted = commands;
-    granted.insert(granted.end(), {"driver_ready", "driver_settled"});
-    for (const std::string& command : granted)
+    for (const char* command : {"driver_ready", "driver_settled"})
         context.commands[command] = {Grant{.local = true, .windows = {"main"}}};
-    return context;
 }
 
 std::unique_ptr<App> Driver::build(Context context, CommandHandler handler, SetupHook setup) {
@@ -133,34 +118,8 @@ void Driver::call_from_page(App& app, const std::string& window, const std::stri
 }
 
 bool Driver::activate_menu_entry(App&, const std::string& window, std::string_view label) {
-    // The window whose title is the window's label holds the bar; the item is activated as a
-    // click would.
-    std::function<bool(GtkWidget*)> search = [&](GtkWidget* widget) {
-        if (GTK_IS_MENU_ITEM(widget)) {
-            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-            if (text && label == text) {
-                gtk_menu_item_activate(GTK_MENU_ITEM(widget));
-                return true;
-            }
-            GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
-            if (submenu && search(submenu)) return true;
-        }
-        if (!GTK_IS_CONTAINER(widget)) return false;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-        bool found = false;
-        for (GList* child = children; child && !found; child = child->next)
-            found = search(GTK_WIDGET(child->data));
-        g_list_free(children);
-        return found;
-    };
-    bool found = false;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item && !found; item = item->next) {
-        const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
-        if (title && window == title) found = search(GTK_WIDGET(item->data));
-    }
-    g_list_free(toplevels);
-    return found;
+    // Shell windows in these tests are titled by their label.
+    return activate_menu_item(window, label);
 }
 
 }  // namespace shellkit::testing

@@ -1,0 +1,38 @@
+#include "menu_clicks.hpp"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+namespace shellkit::testing {
+
+bool activate_menu_item(std::string_view title, std::string_view label) {
+    std::function<bool(GtkWidget*)> search = [&](GtkWidget* widget) {
+        if (GTK_IS_MENU_ITEM(widget)) {
+            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+            if (text && label == text) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+                return true;
+            }
+            GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
+            if (submenu && search(submenu)) return true;
+        }
+        if (!GTK_IS_CONTAINER(widget)) return false;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        bool found = false;
+        for (GList* child = children; child && !found; child = child->next)
+            found = search(GTK_WIDGET(child->data));
+        g_list_free(children);
+        return found;
+    };
+    bool found = false;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item && !found; item = item->next) {
+        const char* window_title = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (window_title && title == window_title) found = search(GTK_WIDGET(item->data));
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+}  // namespace shellkit::testing
