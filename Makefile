@@ -25,8 +25,14 @@ run: bundle
 test: bundle
 	@ctest --preset default -j2
 
+# Debian's interpreter, which has the plotting library that the bench set-up installs.
+BENCH_PYTHON ?= /usr/bin/python3
+
 bench: bundle
-	@python3 tests/bench/startup_bench.py --app $(APP)
+	@tests/bench/install-bench-deps.sh
+	@cmake --build --preset default --target quenmar_bare_webview
+	@$(BENCH_PYTHON) tests/bench/side_by_side.py --app $(APP) \
+		--bare $(BUILD_DIR)/tests/bench/quenmar_bare_webview --artifacts $(BUILD_DIR)/artifacts
 
 clean:
 	rm -rf $(BUILD_DIR)

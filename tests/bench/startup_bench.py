@@ -190,7 +190,7 @@ def report(results, reference):
         row("  shell's own work before spawning",
             [r["spawn"] - loading for r in results if r.get("spawn")], "< 50 ms")
     row("token written -> readiness accepted", [r.get("accept") for r in results],
-        "<= 250 ms (one poll interval)")
+        "<= 10 ms")
     row("readiness accepted -> page loaded", [r.get("load") for r in results], "< 400 ms")
     row("shell start -> page loaded", [r.get("total") for r in results])
 
