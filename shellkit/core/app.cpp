@@ -47,6 +47,8 @@ Result<> App::set_menu(Menu menu, MenuHandler handler) {
 
 void App::exit(int code) { runtime_->request_exit(*this, code); }
 
+void App::prepare_web_engine() { runtime_->prepare_web_engine(*this); }
+
 Result<> App::spawn_detached(const std::string& program, const std::vector<std::string>& args) {
     return runtime_->spawn_detached(program, args);
 }

@@ -14,6 +14,7 @@
 #include "menu_model.hpp"
 #include "shellkit/assets.hpp"
 #include "shellkit/paths.hpp"
+#include "web_engine.hpp"
 
 namespace shellkit::gtk {
 namespace {
@@ -148,8 +149,7 @@ Result<> GtkRuntime::init(App& app) {
 void GtkRuntime::ensure_web_context(App& app) {
     if (context_) return;
     auto data = website_data(app.context().identity.identifier, app.web_data());
-    context_ = GObjectPtr<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(data.get()));
+    context_ = new_web_context(data.get());
     // The 4.1 API starts web processes without the bubblewrap sandbox unless asked, so there is
     // nothing to switch off for root in a container. Asking for it works here (measured as root
     // under Xvfb), but without a session bus each sandboxed web process then prints an
@@ -167,10 +167,16 @@ void GtkRuntime::ensure_web_context(App& app) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(kAppScheme).c_str());
 
-    settings_ = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-    // No GPU here: compositing through software GL costs memory and a CPU-second per load.
-    webkit_settings_set_hardware_acceleration_policy(settings_.get(),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    settings_ = new_web_settings();
+}
+
+// The startup hook asks for this before slow work of its own (a service): the web processes
+// then start meanwhile, and no window is shown.
+void GtkRuntime::prepare_web_engine(App& app) {
+    if (!initialised_) return;
+    ensure_web_context(app);
+    if (!first_process_view_ && windows_.empty())
+        first_process_view_ = start_web_processes(context_.get(), settings_.get());
 }
 
 int GtkRuntime::run(App& app) {
@@ -212,7 +218,9 @@ Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowOptions& wa
     ensure_web_context(app);
     auto window = std::make_shared<ShellWindow>(*this, app, wanted);
     window->build(context_.get(), settings_.get(),
-                  app.context().global_script_api ? &page_script_ : nullptr);
+                  app.context().global_script_api ? &page_script_ : nullptr,
+                  first_process_view_.get());
+    first_process_view_.reset();
     windows_.push_back(window);
     attach_menu(*window);
     window->start();

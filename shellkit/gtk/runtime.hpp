@@ -42,7 +42,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     ~ShellWindow() override;
 
     // Builds the widgets; start() then sizes and shows the window and loads its content.
-    void build(WebKitWebContext* context, WebKitSettings* settings, const std::string* page_script);
+    // A related view, when given, lends the webview its web process.
+    void build(WebKitWebContext* context, WebKitSettings* settings, const std::string* page_script,
+               WebKitWebView* related = nullptr);
     void start();
 
     const std::string& label() const override { return wanted_.label; }
@@ -128,6 +130,7 @@ class GtkRuntime final : public Runtime {
     WindowHandle find_window(std::string_view label) override;
     std::vector<std::string> window_labels() override;
     Result<> install_menu(App& app, const Menu& menu) override;
+    void prepare_web_engine(App& app) override;
 
     Result<std::filesystem::path> resource_dir() override;
     Result<std::filesystem::path> app_data_dir(std::string_view identifier) override;
@@ -158,6 +161,8 @@ class GtkRuntime final : public Runtime {
     bool initialised_ = false;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitSettings> settings_;
+    // The view that started the first web process ahead of the first window, which takes it over.
+    GObjectPtr<WebKitWebView> first_process_view_;
     std::unique_ptr<GMainLoop, LoopDeleter> loop_;
     Loop loop_state_ = Loop::NotStarted;
     std::vector<std::shared_ptr<ShellWindow>> windows_;

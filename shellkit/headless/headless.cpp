@@ -203,6 +203,11 @@ Result<> HeadlessRuntime::install_menu(App&, const Menu&) {
     return {};
 }
 
+void HeadlessRuntime::prepare_web_engine(App&) {
+    if (web_engine_preparations++ == 0) windows_when_web_engine_prepared = windows_.size();
+    event_log.emplace_back("prepare-web-engine");
+}
+
 Result<std::filesystem::path> HeadlessRuntime::resource_dir() {
     if (resource_dir_answer) return *resource_dir_answer;
     auto exe = SK_TRY(executable_path());

@@ -18,7 +18,8 @@ service wrapped by bench_serve.py, which adds one script to the page that reques
 for all three alike.
 
 Per run: process start -> page load event; PSS of the program's whole process tree 3 s after
-load (for Quenmar without its service, which is listed apart); its process count; CPU seconds
+load (for Quenmar without its service, which is listed apart), and its USS, which unlike PSS
+does not depend on what else runs on the machine; its process count; CPU seconds
 of the tree from start to load + 3 s; CPU in the second from load + 2 s to load + 3 s; idle CPU
 over the next 10 s. For Quenmar also: token written -> readiness accepted, seen through inotify
 on the runtime directory. The report gives medians and ranges, the ratios A/B and A/C, the
@@ -114,6 +115,19 @@ class ReadyFileWatch:
 
 # ---------------------------------------------------------------------------------------------
 # Process trees
+
+
+def uss_kib(pid):
+    """Memory of this process alone (private pages): unlike PSS, it does not change with how
+    many other processes on the machine map the same libraries."""
+    total = 0
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        pass
+    return total
 
 
 def tree_of(root, exclude=()):
@@ -280,6 +294,7 @@ def one_run(kind, index, bundle, bare, work, full=True):
         result["cpu_to_settle"] = ledger.seconds()
         result["processes"] = len(pids)
         result["pss"] = sum(startup_bench.pss_kib(pid) for pid in pids)
+        result["uss"] = sum(uss_kib(pid) for pid in pids)
         result["pss_by_kind"] = {}
         for pid in pids:
             name = startup_bench.kind_of(pid, process.pid)
@@ -323,6 +338,7 @@ MEASURES = [
     # key, label, scale, unit, digits
     ("load", "start -> page load event", 1000, " ms", 0),
     ("pss", "PSS of the tree at load + 3 s", 1 / 1024, " MiB", 1),
+    ("uss", "USS of the tree at load + 3 s", 1 / 1024, " MiB", 1),
     ("processes", "processes in the tree", 1, "", 0),
     ("cpu_to_settle", "CPU from start to load + 3 s", 1, " s", 2),
     ("cpu_settle", "CPU from load + 2 s to load + 3 s", 1, " s", 2),
@@ -384,7 +400,9 @@ def report(results, rounds, out):
         p(f"  token written -> accepted {accept * 1000:.1f} ms <= 10 ms: {verdict(accept <= 0.010)}")
     for other, limit in (("bare", 0.95), ("chromium", 0.55)):
         ratio = median(results, "quenmar", "pss") / median(results, other, "pss")
-        p(f"  memory A/{other} {ratio:.2f} <= {limit}: {verdict(ratio <= limit)}")
+        private = median(results, "quenmar", "uss") / median(results, other, "uss")
+        p(f"  memory A/{other} {ratio:.2f} (PSS) <= {limit}: {verdict(ratio <= limit)}"
+          f"  (by USS: {private:.2f})")
     settle = median(results, "quenmar", "cpu_settle")
     idle = median(results, "quenmar", "idle_cpu")
     p(f"  idle CPU of A: {settle:.2f} s in the second from load + 2 s, {idle * 100:.2f} % over "
@@ -466,6 +484,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--shell-runs", type=int, default=5)
     parser.add_argument("--artifacts", type=Path, default=harness.ARTIFACTS)
+    parser.add_argument("--only", choices=KINDS, action="append",
+                        help="run only these programs (for a quick look; the report needs all three)")
     args = parser.parse_args()
     if not (args.app / "Contents" / "MacOS" / "vorlane_shell").is_file():
         parser.error(f"{args.app} is not an assembled bundle")
@@ -484,22 +504,24 @@ def main():
             shell_only(args.app.resolve(), harness_display, work, args.shell_runs, out)
             out.write("\n")
         bundle = startup_bench.bench_bundle(args.app.resolve(), work)
-        for kind in KINDS:
+        kinds = [k for k in KINDS if not args.only or k in args.only]
+        for kind in kinds:
             one_run(kind, 0, bundle, args.bare.resolve(), work, full=False)
         print("warm-up round done", flush=True)
         for round_index in range(1, args.rounds + 1):
-            for kind in KINDS:
+            for kind in kinds:
                 result = one_run(kind, round_index, bundle, args.bare.resolve(), work)
                 results.append(result)
                 print(f"round {round_index}/{args.rounds} {LABELS[kind]}: load "
-                      f"{result['load'] * 1000:.0f} ms, PSS {result['pss'] / 1024:.1f} MiB",
+                      f"{result['load'] * 1000:.0f} ms, PSS {result['pss'] / 1024:.1f} MiB, "
+                      f"{json.dumps({k: v for k, v in result.items() if k not in ('load', 'pss')})}",
                       flush=True)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
     finally:
         harness_display.stop()
         shutil.rmtree(work, ignore_errors=True)
-    if results:
+    if results and not args.only:
         report(results, args.rounds, out)
         out.write("\n" + plot(results, args.artifacts / "side-by-side.png") + "\n")
     text = out.getvalue()

@@ -116,6 +116,10 @@ class App {
     // Ends the loop through the normal exit path: exit requested, then exit.
     void exit(int code = 0);
 
+    // Starts the web engine now (its context and first web processes), so that a window created
+    // later does not wait for it. Shows nothing; a backend without a web engine does nothing.
+    void prepare_web_engine();
+
     // Starts a program with arguments, without waiting for it or reading its result.
     Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
@@ -191,6 +195,7 @@ class Runtime {
     virtual WindowHandle find_window(std::string_view label) = 0;
     virtual std::vector<std::string> window_labels() = 0;
     virtual Result<> install_menu(App& app, const Menu& menu) = 0;
+    virtual void prepare_web_engine(App& app) = 0;
 
     virtual Result<std::filesystem::path> resource_dir() = 0;
     virtual Result<std::filesystem::path> app_data_dir(std::string_view identifier) = 0;

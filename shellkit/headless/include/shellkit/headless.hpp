@@ -104,6 +104,7 @@ class HeadlessRuntime : public Runtime {
     WindowHandle find_window(std::string_view label) override;
     std::vector<std::string> window_labels() override;
     Result<> install_menu(App& app, const Menu& menu) override;
+    void prepare_web_engine(App& app) override;
     Result<std::filesystem::path> resource_dir() override;
     Result<std::filesystem::path> app_data_dir(std::string_view identifier) override;
     Result<std::filesystem::path> executable_path() override;
@@ -127,6 +128,10 @@ class HeadlessRuntime : public Runtime {
     bool exit_requested = false;
     int exit_code = 0;
     int menus_installed = 0;
+    // How often the web engine was asked to start ahead of a window, and how many windows
+    // existed at the first request.
+    int web_engine_preparations = 0;
+    std::optional<std::size_t> windows_when_web_engine_prepared;
 
   private:
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;

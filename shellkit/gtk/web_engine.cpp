@@ -1,0 +1,99 @@
+#include "web_engine.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace shellkit::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PressureDeleter {
+    void operator()(WebKitMemoryPressureSettings* settings) const {
+        webkit_memory_pressure_settings_free(settings);
+    }
+};
+using PressurePtr = std::unique_ptr<WebKitMemoryPressureSettings, PressureDeleter>;
+
+bool software_gl_requested() {
+    const char* value = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    return value && *value && std::strcmp(value, "0") != 0;
+}
+
+// A DRM render node that this process may open, of a driver that draws on hardware.
+bool has_hardware_render_node() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("renderD")) continue;
+        fs::path driver = fs::read_symlink("/sys/class/drm/" + name + "/device/driver", ec);
+        // Virtual GEM and kernel mode-setting devices have no GPU behind them.
+        std::string driver_name = ec ? std::string() : driver.filename().string();
+        if (driver_name == "vgem" || driver_name == "vkms") continue;
+        if (std::FILE* node = std::fopen(entry.path().c_str(), "r+")) {
+            std::fclose(node);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The console is one page that stays open for hours: the engine may release what it can once
+// a process passes a modest share of this, and polls less often than its default.
+constexpr guint kMemoryLimitMiB = 1024;
+constexpr double kConservativeThreshold = 0.2;
+constexpr double kStrictThreshold = 0.4;
+constexpr double kPollIntervalSeconds = 60.0;
+
+PressurePtr memory_pressure() {
+    PressurePtr settings(webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), kMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(),
+                                                               kConservativeThreshold);
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), kStrictThreshold);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), kPollIntervalSeconds);
+    return settings;
+}
+
+}  // namespace
+
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+    if (software_gl_requested() || !has_hardware_render_node())
+        return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+}
+
+GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data) {
+    // The network process takes its settings when it starts, before any context asks for it.
+    PressurePtr pressure = memory_pressure();
+    webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
+    auto context = GObjectPtr<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", pressure.get(), nullptr)));
+    // Pages come from a service on this machine: nothing is worth keeping in a memory cache or
+    // a back-forward cache.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+GObjectPtr<WebKitSettings> new_web_settings() {
+    auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    // Without a GPU, compositing through software GL costs memory and a CPU-second per load.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), acceleration_policy());
+    return settings;
+}
+
+GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitSettings* settings) {
+    auto view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr)));
+    // Loading anything starts the web process; asking for a host name starts the network process.
+    webkit_web_view_load_uri(view.get(), "about:blank");
+    webkit_web_context_prefetch_dns(context, "127.0.0.1");
+    return view;
+}
+
+}  // namespace shellkit::gtk

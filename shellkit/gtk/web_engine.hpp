@@ -1,0 +1,28 @@
+// How the GTK backend sets up the web engine for its windows: one context for one long-lived
+// local page, the hardware-acceleration policy chosen by what the machine has, and the first
+// web process started ahead of the first window on request.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include "gobject_ptr.hpp"
+
+namespace shellkit::gtk {
+
+// On demand when the machine has a GPU that WebKit can render with; never when every frame
+// would be drawn by software GL (no render node, a virtual one, or software GL asked for).
+WebKitHardwareAccelerationPolicy acceleration_policy();
+
+// A context for the windows' webviews, keeping its data in `data`: caches sized for one page
+// that stays open, and memory-pressure settings for its web processes.
+GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data);
+
+// The settings every webview of the application shares.
+GObjectPtr<WebKitSettings> new_web_settings();
+
+// Starts the context's network process and a web process with a view that is never shown.
+// A webview created with this view as its related view takes over that web process, so the
+// first window does not wait for a process to start.
+GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitSettings* settings);
+
+}  // namespace shellkit::gtk
