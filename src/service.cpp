@@ -340,6 +340,9 @@ Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::p
 Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
                        std::chrono::steady_clock::duration limit) {
     ChildProcess child = SK_TRY(launch_service(launch));
+    // The web engine starts while the service does, the service first, since the console
+    // waits for it; nothing is shown before the service is ready.
+    app.prepare_web_engine();
     auto ready = wait_service_ready(child, launch.port, launch.ready_file, launch.token, limit);
     std::error_code ignored;
     if (!ready) {

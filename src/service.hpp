@@ -110,8 +110,8 @@ shellkit::Result<> wait_service_ready(ChildProcess& child, std::uint16_t port,
                                       const fs::path& ready_file, std::string_view token,
                                       std::chrono::steady_clock::duration limit);
 
-// Launches the service and waits for it; on success the child is stored in ServerChild, on
-// failure none is left running.
+// Launches the service, has the web engine start meanwhile, and waits for the service; on
+// success the child is stored in ServerChild, on failure none is left running.
 shellkit::Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
                                  std::chrono::steady_clock::duration limit = kReadyTimeout);
 

@@ -71,8 +71,6 @@ Result<> start_console(shellkit::App& app) {
     launch.token = SK_TRY(launch_token());
     auto runtime_dir = SK_TRY(create_dir_all(launch.data_dir / "runtime"));
     launch.ready_file = runtime_dir / format_message("service-ready-{}.txt", {launch.token});
-    // The web engine starts while the service does; nothing is shown before the service is ready.
-    app.prepare_web_engine();
     SK_TRY_VOID(start_service(app, launch));
 
     auto console = SK_TRY(app.create_window(console_window_options(launch.port)));

@@ -217,10 +217,13 @@ Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowOptions& wa
     if (!initialised_) return fail("the GTK runtime was not initialised");
     ensure_web_context(app);
     auto window = std::make_shared<ShellWindow>(*this, app, wanted);
+    const bool first = !started_windows_;
     window->build(context_.get(), settings_.get(),
                   app.context().global_script_api ? &page_script_ : nullptr,
                   first_process_view_.get());
     first_process_view_.reset();
+    if (first) release_startup_memory_after_load(window->web_view());
+    started_windows_ = true;
     windows_.push_back(window);
     attach_menu(*window);
     window->start();

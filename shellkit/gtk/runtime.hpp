@@ -163,6 +163,7 @@ class GtkRuntime final : public Runtime {
     GObjectPtr<WebKitSettings> settings_;
     // The view that started the first web process ahead of the first window, which takes it over.
     GObjectPtr<WebKitWebView> first_process_view_;
+    bool started_windows_ = false;
     std::unique_ptr<GMainLoop, LoopDeleter> loop_;
     Loop loop_state_ = Loop::NotStarted;
     std::vector<std::shared_ptr<ShellWindow>> windows_;

@@ -1,5 +1,7 @@
 #include "web_engine.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,22 @@ PressurePtr memory_pressure() {
     return settings;
 }
 
+constexpr guint kTrimDelayMilliseconds = 500;
+
+void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_changed),
+                                         nullptr);
+    // A little later, so that what the load itself freed is returned too.
+    g_timeout_add(
+        kTrimDelayMilliseconds,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 }  // namespace
 
 WebKitHardwareAccelerationPolicy acceleration_policy() {
@@ -94,6 +112,10 @@ GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitS
     webkit_web_view_load_uri(view.get(), "about:blank");
     webkit_web_context_prefetch_dns(context, "127.0.0.1");
     return view;
+}
+
+void release_startup_memory_after_load(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), nullptr);
 }
 
 }  // namespace shellkit::gtk

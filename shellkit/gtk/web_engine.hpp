@@ -25,4 +25,8 @@ GObjectPtr<WebKitSettings> new_web_settings();
 // first window does not wait for a process to start.
 GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitSettings* settings);
 
+// Once the view's first page has loaded, hands the memory that starting up used and freed back to
+// the system (the application keeps it otherwise for as long as it runs).
+void release_startup_memory_after_load(WebKitWebView* view);
+
 }  // namespace shellkit::gtk

@@ -18,8 +18,8 @@ service wrapped by bench_serve.py, which adds one script to the page that reques
 for all three alike.
 
 Per run: process start -> page load event; PSS of the program's whole process tree 3 s after
-load (for Quenmar without its service, which is listed apart), and its USS, which unlike PSS
-does not depend on what else runs on the machine; its process count; CPU seconds
+load (for Quenmar without its service, which is listed apart), and its private dirty memory,
+which unlike PSS does not depend on what else runs on the machine; its process count; CPU seconds
 of the tree from start to load + 3 s; CPU in the second from load + 2 s to load + 3 s; idle CPU
 over the next 10 s. For Quenmar also: token written -> readiness accepted, seen through inotify
 on the runtime directory. The report gives medians and ranges, the ratios A/B and A/C, the
@@ -117,13 +117,14 @@ class ReadyFileWatch:
 # Process trees
 
 
-def uss_kib(pid):
-    """Memory of this process alone (private pages): unlike PSS, it does not change with how
-    many other processes on the machine map the same libraries."""
+def dirty_kib(pid):
+    """Memory that this process has written and alone holds (private dirty pages and swap):
+    unlike PSS, and unlike all private pages (a library mapped by no other process counts as
+    private), it does not change with what else runs on the machine."""
     total = 0
     try:
         for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+            if line.startswith(("Private_Dirty:", "Swap:")):
                 total += int(line.split()[1])
     except (FileNotFoundError, ProcessLookupError, PermissionError):
         pass
@@ -294,12 +295,12 @@ def one_run(kind, index, bundle, bare, work, full=True):
         result["cpu_to_settle"] = ledger.seconds()
         result["processes"] = len(pids)
         result["pss"] = sum(startup_bench.pss_kib(pid) for pid in pids)
-        result["uss"] = sum(uss_kib(pid) for pid in pids)
-        result["pss_by_kind"] = {}
+        result["dirty"] = sum(dirty_kib(pid) for pid in pids)
+        result["pss_by_kind"], result["dirty_by_kind"] = {}, {}
         for pid in pids:
             name = startup_bench.kind_of(pid, process.pid)
-            result["pss_by_kind"][name] = result["pss_by_kind"].get(name, 0) + \
-                startup_bench.pss_kib(pid)
+            for key, measure in (("pss_by_kind", startup_bench.pss_kib), ("dirty_by_kind", dirty_kib)):
+                result[key][name] = result[key].get(name, 0) + measure(pid)
         service_pids = list(services) if kind == "quenmar" else [service.pid]
         result["service_pss"] = sum(startup_bench.pss_kib(pid) for pid in service_pids)
         before_idle = live_ticks(pids)
@@ -338,7 +339,7 @@ MEASURES = [
     # key, label, scale, unit, digits
     ("load", "start -> page load event", 1000, " ms", 0),
     ("pss", "PSS of the tree at load + 3 s", 1 / 1024, " MiB", 1),
-    ("uss", "USS of the tree at load + 3 s", 1 / 1024, " MiB", 1),
+    ("dirty", "private dirty memory at load + 3 s", 1 / 1024, " MiB", 1),
     ("processes", "processes in the tree", 1, "", 0),
     ("cpu_to_settle", "CPU from start to load + 3 s", 1, " s", 2),
     ("cpu_settle", "CPU from load + 2 s to load + 3 s", 1, " s", 2),
@@ -381,10 +382,15 @@ def report(results, rounds, out):
       f"{spread(values(results, 'quenmar', 'accepted_to_load'), 1000, ' ms')}")
     p(f"  {'service PSS (A; the B/C service alike)':<52}"
       f"{spread(values(results, 'quenmar', 'service_pss'), 1 / 1024, ' MiB', 1)}")
-    kinds = sorted({k for r in results if r["kind"] == "quenmar" for k in r["pss_by_kind"]})
-    for name in kinds:
-        vals = [r["pss_by_kind"].get(name, 0) for r in results if r["kind"] == "quenmar"]
-        p(f"    A tree: {name:<42}{spread(vals, 1 / 1024, ' MiB', 1)}")
+    p()
+    p("By process (PSS / private dirty, median):")
+    for kind in KINDS:
+        runs = [r for r in results if r["kind"] == kind]
+        names = sorted({n for r in runs for n in r["pss_by_kind"]})
+        for name in names:
+            pss = statistics.median(r["pss_by_kind"].get(name, 0) for r in runs)
+            dirty = statistics.median(r["dirty_by_kind"].get(name, 0) for r in runs)
+            p(f"  {LABELS[kind]:<20}{name:<28}{pss / 1024:>7.1f} MiB{dirty / 1024:>8.1f} MiB")
 
     p()
     p("Targets (same run, medians):")
@@ -400,9 +406,9 @@ def report(results, rounds, out):
         p(f"  token written -> accepted {accept * 1000:.1f} ms <= 10 ms: {verdict(accept <= 0.010)}")
     for other, limit in (("bare", 0.95), ("chromium", 0.55)):
         ratio = median(results, "quenmar", "pss") / median(results, other, "pss")
-        private = median(results, "quenmar", "uss") / median(results, other, "uss")
+        private = median(results, "quenmar", "dirty") / median(results, other, "dirty")
         p(f"  memory A/{other} {ratio:.2f} (PSS) <= {limit}: {verdict(ratio <= limit)}"
-          f"  (by USS: {private:.2f})")
+          f"  (by private dirty memory: {private:.2f})")
     settle = median(results, "quenmar", "cpu_settle")
     idle = median(results, "quenmar", "idle_cpu")
     p(f"  idle CPU of A: {settle:.2f} s in the second from load + 2 s, {idle * 100:.2f} % over "
