@@ -10,7 +10,7 @@ its ready token and when the console page has loaded. Reports the median and the
 * shell start -> service spawned: the shell's own work before it launches the service (process
   start, toolkit and context set-up, resources, data directory, port, token);
 * token written -> readiness accepted: when the shell deletes the ready file, i.e. how long the
-  token waited for the shell's next poll and the port check;
+  shell took to wake on the token and check the port;
 * readiness accepted -> console page loaded: window creation and the first page load, up to the
   page's load event;
 * shell start -> console page loaded, the whole start as the user sees it;
