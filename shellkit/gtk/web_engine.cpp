@@ -27,12 +27,12 @@ bool software_gl_requested() {
 }
 
 // A DRM render node that this process may open, of a driver that draws on hardware.
-bool has_hardware_render_node() {
+bool has_hardware_render_node(const fs::path& render_nodes, const fs::path& drm_devices) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    for (const auto& entry : fs::directory_iterator(render_nodes, ec)) {
         std::string name = entry.path().filename().string();
         if (!name.starts_with("renderD")) continue;
-        fs::path driver = fs::read_symlink("/sys/class/drm/" + name + "/device/driver", ec);
+        fs::path driver = fs::read_symlink(drm_devices / name / "device" / "driver", ec);
         // Virtual GEM and kernel mode-setting devices have no GPU behind them.
         std::string driver_name = ec ? std::string() : driver.filename().string();
         if (driver_name == "vgem" || driver_name == "vkms") continue;
@@ -79,8 +79,9 @@ void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
 
 }  // namespace
 
-WebKitHardwareAccelerationPolicy acceleration_policy() {
-    if (software_gl_requested() || !has_hardware_render_node())
+WebKitHardwareAccelerationPolicy acceleration_policy(const fs::path& render_nodes,
+                                                     const fs::path& drm_devices) {
+    if (software_gl_requested() || !has_hardware_render_node(render_nodes, drm_devices))
         return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }

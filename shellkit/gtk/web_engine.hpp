@@ -5,13 +5,18 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+
 #include "gobject_ptr.hpp"
 
 namespace shellkit::gtk {
 
 // On demand when the machine has a GPU that WebKit can render with; never when every frame
 // would be drawn by software GL (no render node, a virtual one, or software GL asked for).
-WebKitHardwareAccelerationPolicy acceleration_policy();
+// The directories are those of the running system except in tests.
+WebKitHardwareAccelerationPolicy acceleration_policy(
+    const std::filesystem::path& render_nodes = "/dev/dri",
+    const std::filesystem::path& drm_devices = "/sys/class/drm");
 
 // A context for the windows' webviews, keeping its data in `data`: caches sized for one page
 // that stays open, and memory-pressure settings for its web processes.
