@@ -131,6 +131,18 @@ def dirty_kib(pid):
     return total
 
 
+def process_kind(pid, root):
+    """What a process of a tree is: "shell" for the program started, else its program name, and
+    for Chromium's helpers their type (Chromium rewrites its command line into one string)."""
+    if pid == root:
+        return "shell"
+    text = " ".join(harness.cmdline(pid))
+    for word in text.split():
+        if word.startswith("--type="):
+            return "chromium " + word.split("=", 1)[1]
+    return Path(text.split(" ", 1)[0]).name if text else "?"
+
+
 def tree_of(root, exclude=()):
     pids = [root] + harness.descendants(root)
     return [pid for pid in pids if pid not in exclude]
@@ -296,9 +308,10 @@ def one_run(kind, index, bundle, bare, work, full=True):
         result["processes"] = len(pids)
         result["pss"] = sum(startup_bench.pss_kib(pid) for pid in pids)
         result["dirty"] = sum(dirty_kib(pid) for pid in pids)
-        result["pss_by_kind"], result["dirty_by_kind"] = {}, {}
+        result["pss_by_kind"], result["dirty_by_kind"], result["count_by_kind"] = {}, {}, {}
         for pid in pids:
-            name = startup_bench.kind_of(pid, process.pid)
+            name = process_kind(pid, process.pid)
+            result["count_by_kind"][name] = result["count_by_kind"].get(name, 0) + 1
             for key, measure in (("pss_by_kind", startup_bench.pss_kib), ("dirty_by_kind", dirty_kib)):
                 result[key][name] = result[key].get(name, 0) + measure(pid)
         service_pids = list(services) if kind == "quenmar" else [service.pid]
@@ -383,14 +396,16 @@ def report(results, rounds, out):
     p(f"  {'service PSS (A; the B/C service alike)':<52}"
       f"{spread(values(results, 'quenmar', 'service_pss'), 1 / 1024, ' MiB', 1)}")
     p()
-    p("By process (PSS / private dirty, median):")
+    p("By process (count x PSS / private dirty, medians):")
     for kind in KINDS:
         runs = [r for r in results if r["kind"] == kind]
         names = sorted({n for r in runs for n in r["pss_by_kind"]})
         for name in names:
             pss = statistics.median(r["pss_by_kind"].get(name, 0) for r in runs)
             dirty = statistics.median(r["dirty_by_kind"].get(name, 0) for r in runs)
-            p(f"  {LABELS[kind]:<20}{name:<28}{pss / 1024:>7.1f} MiB{dirty / 1024:>8.1f} MiB")
+            count = statistics.median(r["count_by_kind"].get(name, 0) for r in runs)
+            p(f"  {LABELS[kind]:<20}{name:<28}{count:>3.0f} x {pss / 1024:>7.1f} MiB"
+              f"{dirty / 1024:>8.1f} MiB")
 
     p()
     p("Targets (same run, medians):")
@@ -425,11 +440,12 @@ def plot(results, path):
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        return f"no plot: matplotlib is not installed (tests/bench/install-bench-deps.sh)"
+        return "no plot: matplotlib is not installed (tests/bench/install-bench-deps.sh)"
     panels = [("load", "start -> page load (ms)", 1000), ("pss", "PSS at load + 3 s (MiB)", 1 / 1024),
+              ("dirty", "private dirty at load + 3 s (MiB)", 1 / 1024),
               ("cpu_to_settle", "CPU to load + 3 s (s)", 1), ("idle_cpu", "idle CPU (%)", 100)]
     colours = {"quenmar": "#2f6f9f", "bare": "#8a8a8a", "chromium": "#c8772e"}
-    figure, axes = plt.subplots(1, len(panels), figsize=(14, 4))
+    figure, axes = plt.subplots(1, len(panels), figsize=(17, 4))
     for axis, (key, title, scale) in zip(axes, panels):
         names, heights, low, high, colour = [], [], [], [], []
         for kind in KINDS:
@@ -470,6 +486,11 @@ harness_display = None
 def shell_only(app, display, work, runs, out):
     """The shell-only measurements of startup_bench.py, on this display."""
     bundle = startup_bench.bench_bundle(app, work / "shell-only")
+    reference = []
+    broken = app.parent / "src" / "vorlane_shell_broken_context"
+    if broken.is_file():
+        box = harness.Sandbox(work / "shell-only", "reference")
+        reference = startup_bench.baseline(broken, box.env(display), box.dir, runs)
     results = []
     for index in range(runs):
         result = startup_bench.one_run(display, bundle, work / "shell-only", index)
@@ -478,7 +499,7 @@ def shell_only(app, display, work, runs, out):
     text = io.StringIO()
     with contextlib.redirect_stdout(text):
         print("Shell alone (startup_bench.py, test mode): median, max")
-        startup_bench.report(results, [])
+        startup_bench.report(results, reference)
     out.write(text.getvalue())
 
 
