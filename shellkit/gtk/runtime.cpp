@@ -218,9 +218,12 @@ Result<WindowHandle> GtkRuntime::create_window(App& app, const WindowOptions& wa
     ensure_web_context(app);
     auto window = std::make_shared<ShellWindow>(*this, app, wanted);
     const bool first = !started_windows_;
+    // All windows share one web process: their pages all come from the application itself.
+    WebKitWebView* related = first_process_view_.get();
+    for (const auto& open : windows_)
+        if (!related && open->is_open()) related = open->web_view();
     window->build(context_.get(), settings_.get(),
-                  app.context().global_script_api ? &page_script_ : nullptr,
-                  first_process_view_.get());
+                  app.context().global_script_api ? &page_script_ : nullptr, related);
     first_process_view_.reset();
     if (first) release_startup_memory_after_load(window->web_view());
     started_windows_ = true;

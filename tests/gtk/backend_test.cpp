@@ -273,6 +273,44 @@ TEST_F(Backend, TheFirstWindowTakesOverTheWebProcessStartedAhead) {
     EXPECT_EQ(report, (json{{"ok", true}}));
 }
 
+// Every window of the application runs in the one web process that the first window uses.
+TEST_F(Backend, WindowsShareOneWebProcess) {
+    const std::string page =
+        R"(<!doctype html><title>shared</title><script src="/shared.js"></script>)";
+    const std::string script =
+        "window.addEventListener('load', () => __SHELLKIT__.core.invoke('report', {}));";
+    Grant both = local_grant();
+    both.windows = {"main", "second"};
+    std::set<std::string> before, serving;
+    std::vector<std::string> reported;
+    auto app = build(
+        context({{"/index.html", "text/html", page}, {"/shared.js", "text/javascript", script}},
+                {{"report", {both}}}),
+        [&](App& app, const Invocation& call, Reply reply) {
+            reported.push_back(call.caller.window_label);
+            reply(nullptr);
+            if (reported.size() == 1) {
+                WindowOptions second = main_window(EmbeddedPage{"index.html"});
+                second.label = "second";
+                auto created = app.create_window(second);
+                EXPECT_TRUE(created) << created.error().text;
+                return;
+            }
+            std::ranges::set_difference(own_web_processes(), before,
+                                        std::inserter(serving, serving.end()));
+            app.exit(0);
+        },
+        [&](App& app) -> Result<> {
+            before = own_web_processes();
+            SK_TRY_VOID(app.create_window(main_window(EmbeddedPage{"index.html"})));
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    EXPECT_EQ(reported, (std::vector<std::string>{"main", "second"}));
+    EXPECT_EQ(serving.size(), 1u) << "one web process for both windows";
+}
+
 // A page served over loopback is a remote caller: loopback grants apply, local ones do not.
 TEST_F(Backend, LoopbackPageCallsAsARemoteCaller) {
     const std::string page = R"(<!doctype html><html><head><title>loopback</title>
