@@ -87,6 +87,13 @@ WebKitHardwareAccelerationPolicy acceleration_policy(const fs::path& render_node
 }
 
 GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data) {
+    // Where nothing is composited, the application's own process needs no GL display either.
+    // Otherwise the engine probes for one as the context is created: Mesa's software renderer
+    // is loaded and set up, which took 70 to 130 ms of the main thread under Xvfb and close to
+    // 3 MiB that stay. A value the user set is kept. Like GTK_OVERLAY_SCROLLING, the variable is
+    // inherited by what the shell starts afterwards; the service has been started before.
+    if (acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
     // The network process takes its settings when it starts, before any context asks for it.
     PressurePtr pressure = memory_pressure();
     webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
