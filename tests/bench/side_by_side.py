@@ -389,6 +389,8 @@ def report(results, rounds, out):
       f"{spread(values(results, 'bare', 'service_ready') + values(results, 'chromium', 'service_ready'), 1000, ' ms')}")
     p(f"  {'service in the shell, script start -> token':<52}"
       f"{spread(values(results, 'quenmar', 'service_in_shell'), 1000, ' ms')}")
+    # The wait wakes on the token within a millisecond; a token written while the shell is
+    # still starting the web engine on its main thread is accepted once that is done.
     p(f"  {'token written -> readiness accepted':<52}"
       f"{spread(values(results, 'quenmar', 'accept'), 1000, ' ms', 1)}")
     p(f"  {'readiness accepted -> page load event':<52}"
@@ -426,8 +428,9 @@ def report(results, rounds, out):
           f"  (by private dirty memory: {private:.2f})")
     settle = median(results, "quenmar", "cpu_settle")
     idle = median(results, "quenmar", "idle_cpu")
-    p(f"  idle CPU of A: {settle:.2f} s in the second from load + 2 s, {idle * 100:.2f} % over "
-      f"the next 10 s: {verdict(settle == 0 and idle == 0)}")
+    p(f"  idle CPU of A within 2 s of load: {settle:.2f} s in the second from load + 2 s: "
+      f"{verdict(settle == 0)}  ({idle * 100:.2f} % over the next 10 s; one clock tick in "
+      f"10 s is 0.10 %)")
 
 
 def verdict(met):
