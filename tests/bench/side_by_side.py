@@ -316,9 +316,14 @@ def one_run(kind, index, bundle, bare, work, full=True):
                 result[key][name] = result[key].get(name, 0) + measure(pid)
         service_pids = list(services) if kind == "quenmar" else [service.pid]
         result["service_pss"] = sum(startup_bench.pss_kib(pid) for pid in service_pids)
-        before_idle = live_ticks(pids)
+        before_idle = {pid: startup_bench.cpu_ticks(pid) for pid in pids}
         time.sleep(IDLE)
-        result["idle_cpu"] = (live_ticks(pids) - before_idle) / harness.clock_ticks() / IDLE
+        result["idle_by_kind"] = {}
+        for pid, ticks in before_idle.items():
+            name = process_kind(pid, process.pid)
+            used = startup_bench.cpu_ticks(pid) - ticks
+            result["idle_by_kind"][name] = result["idle_by_kind"].get(name, 0) + used
+        result["idle_cpu"] = (sum(result["idle_by_kind"].values()) / harness.clock_ticks() / IDLE)
         return result
     finally:
         stop_tree(process)
@@ -406,8 +411,9 @@ def report(results, rounds, out):
             pss = statistics.median(r["pss_by_kind"].get(name, 0) for r in runs)
             dirty = statistics.median(r["dirty_by_kind"].get(name, 0) for r in runs)
             count = statistics.median(r["count_by_kind"].get(name, 0) for r in runs)
+            idle = sum(r["idle_by_kind"].get(name, 0) for r in runs)
             p(f"  {LABELS[kind]:<20}{name:<28}{count:>3.0f} x {pss / 1024:>7.1f} MiB"
-              f"{dirty / 1024:>8.1f} MiB")
+              f"{dirty / 1024:>8.1f} MiB{idle:>6} ticks idle in all runs")
 
     p()
     p("Targets (same run, medians):")
