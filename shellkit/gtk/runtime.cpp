@@ -170,8 +170,8 @@ void GtkRuntime::ensure_web_context(App& app) {
     settings_ = new_web_settings();
 }
 
-// The startup hook asks for this before slow work of its own (a service): the web processes
-// then start meanwhile, and no window is shown.
+// The startup hook asks for this while slow work of its own (a service) goes on: the web
+// processes start meanwhile, and no window is shown.
 void GtkRuntime::prepare_web_engine(App& app) {
     if (!initialised_) return;
     ensure_web_context(app);
