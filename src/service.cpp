@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -107,6 +111,17 @@ bool port_accepts(std::uint16_t port) {
     bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+constexpr std::uint32_t kReadyFileEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
+
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
+int open_process_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    if (pid > 0) return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+    (void)pid;
+    return -1;
 }
 
 std::string to_decimal(unsigned __int128 value) {
@@ -240,11 +255,73 @@ Result<ChildProcess> launch_service(const ServiceLaunch& launch) {
     return child;
 }
 
+ReadyWatch::ReadyWatch(const fs::path& ready_file, pid_t child)
+    : name_(ready_file.filename().string()), child_(open_process_descriptor(child)) {
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return;
+    fs::path dir = ready_file.parent_path();
+    if (dir.empty()) dir = ".";
+    if (inotify_add_watch(inotify_, dir.c_str(), kReadyFileEvents | IN_ONLYDIR) < 0) {
+        close(inotify_);
+        inotify_ = -1;
+    }
+}
+
+ReadyWatch::~ReadyWatch() {
+    if (inotify_ >= 0) close(inotify_);
+    if (child_ >= 0) close(child_);
+}
+
+bool ReadyWatch::names_ready_file(const char* events, std::size_t length) const {
+    std::size_t offset = 0;
+    while (offset + sizeof(inotify_event) <= length) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
+        // A lost queue or a removed directory: the next pass has to look for itself.
+        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) return true;
+        if (event->len > 0 && name_ == event->name) return true;
+        offset += sizeof(inotify_event) + event->len;
+    }
+    return false;
+}
+
+ReadyWake ReadyWatch::sleep_at_most(std::chrono::steady_clock::duration longest) {
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + longest;
+    if (inotify_ < 0 && child_ < 0) {
+        std::this_thread::sleep_until(until);
+        return ReadyWake::PassOver;
+    }
+    while (true) {
+        auto left = ceil<milliseconds>(until - steady_clock::now()).count();
+        if (left <= 0) return ReadyWake::PassOver;
+        pollfd watched[2] = {{.fd = inotify_, .events = POLLIN}, {.fd = child_, .events = POLLIN}};
+        // poll() skips entries with a negative descriptor.
+        int ready = poll(watched, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_until(until);
+            return ReadyWake::PassOver;
+        }
+        if (ready <= 0) continue;
+        if (watched[1].revents) return ReadyWake::ChildEnded;
+        if (watched[0].revents) {
+            alignas(inotify_event) char events[4096];
+            bool ours = false;
+            ssize_t length;
+            while ((length = read(inotify_, events, sizeof events)) > 0)
+                ours = names_ready_file(events, static_cast<std::size_t>(length)) || ours;
+            if (ours) return ReadyWake::ReadyFileWritten;
+        }
+    }
+}
+
 Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::path& ready_file,
                             std::string_view token, std::chrono::steady_clock::duration limit) {
     const auto started = std::chrono::steady_clock::now();
+    // Watching begins before the first read, so a token written after that read still wakes us.
+    ReadyWatch watch(ready_file, child.pid());
     while (true) {
-        if (std::chrono::steady_clock::now() - started >= limit)
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= limit)
             return fail(format_message("the local {} service did not answer within 20 seconds",
                                        {kDisplayName}));
         auto status = SK_TRY(child.try_wait());
@@ -254,13 +331,18 @@ Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::p
         if (auto content = read_utf8_file(ready_file);
             content && *content == token && port_accepts(port))
             return {};
-        std::this_thread::sleep_for(kReadyPollInterval);
+        // A pass lasts at most one poll interval, and none outlasts the limit.
+        watch.sleep_at_most(
+            std::min<std::chrono::steady_clock::duration>(kReadyPollInterval, limit - elapsed));
     }
 }
 
 Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
                        std::chrono::steady_clock::duration limit) {
     ChildProcess child = SK_TRY(launch_service(launch));
+    // The web engine starts while the service does, the service first, since the console
+    // waits for it; nothing is shown before the service is ready.
+    app.prepare_web_engine();
     auto ready = wait_service_ready(child, launch.port, launch.ready_file, launch.token, limit);
     std::error_code ignored;
     if (!ready) {

@@ -2,6 +2,8 @@
 // port and launch token, the launch and the readiness wait.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,14 +77,41 @@ shellkit::Result<ChildProcess> launch_service(const ServiceLaunch& launch);
 inline constexpr std::chrono::milliseconds kReadyPollInterval{250};
 inline constexpr std::chrono::seconds kReadyTimeout{20};
 
-// Polls until the ready file holds exactly the token and the port accepts a connection, the
-// child ends, or the time limit passes.
+// What ended one sleep between two passes of the readiness wait.
+enum class ReadyWake { ReadyFileWritten, ChildEnded, PassOver };
+
+// Lets the readiness wait sleep until the ready file is written into its directory or the child
+// ends, instead of always sleeping a whole pass: the token is then accepted as soon as it is
+// there. Where the kernel cannot watch (no such directory, no watches left), every sleep lasts
+// its whole length, which is still correct, only slower.
+class ReadyWatch {
+  public:
+    ReadyWatch(const fs::path& ready_file, pid_t child);
+    ~ReadyWatch();
+    ReadyWatch(const ReadyWatch&) = delete;
+    ReadyWatch& operator=(const ReadyWatch&) = delete;
+
+    // Sleeps at most `longest`; returns early when the ready file has been written (created,
+    // renamed into place, written to or closed after writing) or the child has ended.
+    ReadyWake sleep_at_most(std::chrono::steady_clock::duration longest);
+
+  private:
+    bool names_ready_file(const char* events, std::size_t length) const;
+
+    std::string name_;
+    int inotify_ = -1;
+    int child_ = -1;
+};
+
+// Passes until the ready file holds exactly the token and the port accepts a connection, the
+// child ends, or the time limit passes. Between passes it sleeps at most one poll interval and
+// wakes early when the ready file is written or the child ends.
 shellkit::Result<> wait_service_ready(ChildProcess& child, std::uint16_t port,
                                       const fs::path& ready_file, std::string_view token,
                                       std::chrono::steady_clock::duration limit);
 
-// Launches the service and waits for it; on success the child is stored in ServerChild, on
-// failure none is left running.
+// Launches the service, has the web engine start meanwhile, and waits for the service; on
+// success the child is stored in ServerChild, on failure none is left running.
 shellkit::Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
                                  std::chrono::steady_clock::duration limit = kReadyTimeout);
 

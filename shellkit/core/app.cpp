@@ -93,6 +93,8 @@ Result<> App::post(std::function<void()> task) {
     return runtime_->post(std::move(task));
 }
 
+void App::prepare_web_engine() { runtime_->prepare_web_engine(); }
+
 Result<> App::spawn_detached(const std::string& program, const std::vector<std::string>& args) {
     return runtime_->spawn_detached(program, args);
 }

@@ -61,6 +61,15 @@ void GtkRuntime::ensure_web_engine() {
     offer_inspector(engine_->settings.get(), host_->inspector());
 }
 
+// The startup hook asks for this while slow work of its own (a service) goes on: the web
+// processes start meanwhile, and no window is shown.
+void GtkRuntime::prepare_web_engine() {
+    if (!host_) return;
+    ensure_web_engine();
+    if (!first_process_view_ && windows_.empty())
+        first_process_view_ = start_web_processes(engine_->context.get(), engine_->settings.get());
+}
+
 void GtkRuntime::run() {
     loop_.reset(g_main_loop_new(nullptr, FALSE));
     post_idle([host = host_] { host->loop_ready(); });
@@ -86,10 +95,16 @@ Result<std::unique_ptr<NativeWindow>> GtkRuntime::create_window(const WindowOpti
     if (!host_) return fail("the GTK runtime was not initialised");
     ensure_web_engine();
     auto window = std::make_unique<ShellWindow>(*this, host, options);
-    windows_.push_back(window.get());
+    // All windows share one web process: their pages all come from the application itself.
+    WebKitWebView* related = first_process_view_.get();
+    if (!related && !windows_.empty()) related = windows_.front()->web_view();
     const std::string& script = host_->page_script();
     window->build(engine_->context.get(), engine_->settings.get(),
-                  host_->context().global_script_api ? &script : nullptr, menu);
+                  host_->context().global_script_api ? &script : nullptr, menu, related);
+    first_process_view_.reset();
+    if (!started_windows_) release_startup_memory_after_load(window->web_view());
+    started_windows_ = true;
+    windows_.push_back(window.get());
     return std::unique_ptr<NativeWindow>(std::move(window));
 }
 

@@ -31,6 +31,7 @@ class GtkRuntime final : public Runtime {
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                         WindowHost& host,
                                                         const Menu* menu) override;
+    void prepare_web_engine() override;
     void show_about(const std::string& name, const std::string& version,
                     NativeWindow* parent) override;
 
@@ -51,6 +52,9 @@ class GtkRuntime final : public Runtime {
 
     AppHost* host_ = nullptr;
     std::optional<WebEngine> engine_;
+    // The view that started the first web process ahead of the first window, which takes it over.
+    GObjectPtr<WebKitWebView> first_process_view_;
+    bool started_windows_ = false;
     MainLoopPtr loop_;
     std::vector<ShellWindow*> windows_;
     FdWatches fd_watches_;

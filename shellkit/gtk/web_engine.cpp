@@ -1,21 +1,86 @@
 #include "web_engine.hpp"
 
-#include <filesystem>
-#include <string>
-
 #include "shellkit/paths.hpp"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 namespace shellkit::gtk {
 namespace {
+
+namespace fs = std::filesystem;
+
+using PressurePtr = GlibPtr<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+
+bool software_gl_requested() {
+    const char* value = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    return value && *value && std::strcmp(value, "0") != 0;
+}
+
+// A DRM render node that this process may open, of a driver that draws on hardware.
+bool has_hardware_render_node(const fs::path& render_nodes, const fs::path& drm_devices) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(render_nodes, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("renderD")) continue;
+        fs::path driver = fs::read_symlink(drm_devices / name / "device" / "driver", ec);
+        // Virtual GEM and kernel mode-setting devices have no GPU behind them.
+        std::string driver_name = ec ? std::string() : driver.filename().string();
+        if (driver_name == "vgem" || driver_name == "vkms") continue;
+        if (std::FILE* node = std::fopen(entry.path().c_str(), "r+")) {
+            std::fclose(node);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The console is one page that stays open for hours: the engine may release what it can once
+// a process passes a modest share of this, and polls less often than its default.
+constexpr guint kMemoryLimitMiB = 1024;
+constexpr double kConservativeThreshold = 0.2;
+constexpr double kStrictThreshold = 0.4;
+constexpr double kPollIntervalSeconds = 60.0;
+
+PressurePtr memory_pressure() {
+    PressurePtr settings(webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), kMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(),
+                                                               kConservativeThreshold);
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), kStrictThreshold);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), kPollIntervalSeconds);
+    return settings;
+}
+
+constexpr guint kTrimDelayMilliseconds = 500;
+
+void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_changed),
+                                         nullptr);
+    // A little later, so that what the load itself freed is returned too.
+    g_timeout_add(
+        kTrimDelayMilliseconds,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
 
 // Without an identifier there is nowhere of our own to keep web data, so it stays in memory.
 GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier, WebData where) {
     if (where == WebData::Persistent && !identifier.empty()) {
         if (auto data_dir = paths::app_data_dir(identifier)) {
             std::string data = (*data_dir / "webview").string();
-            std::string cache = (std::filesystem::path(g_get_user_cache_dir()) /
-                                 std::string(identifier) / "webview")
-                                    .string();
+            std::string cache =
+                (fs::path(g_get_user_cache_dir()) / std::string(identifier) / "webview").string();
             return GObjectPtr<WebKitWebsiteDataManager>::adopt(
                 webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                 "base-cache-directory", cache.c_str(), nullptr));
@@ -27,20 +92,60 @@ GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier, W
 }  // namespace
 
 WebEngine make_web_engine(std::string_view identifier, WebData where) {
-    auto data = website_data(identifier, where);
-    WebEngine engine;
     // The 4.1 API starts web processes without the bubblewrap sandbox unless asked, so there is
     // nothing to switch off for root in a container. Asking for it works here (measured as root
     // under Xvfb), but without a session bus each sandboxed web process then prints an
     // accessibility-bus warning on our standard error; we keep the default until the shell's
     // error output can take that.
-    engine.context = GObjectPtr<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(data.get()));
-    engine.settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-    // No GPU here: compositing through software GL costs memory and a CPU-second per load.
-    webkit_settings_set_hardware_acceleration_policy(engine.settings.get(),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    return engine;
+    auto data = website_data(identifier, where);
+    return {new_web_context(data.get()), new_web_settings()};
+}
+
+WebKitHardwareAccelerationPolicy acceleration_policy(const fs::path& render_nodes,
+                                                     const fs::path& drm_devices) {
+    if (software_gl_requested() || !has_hardware_render_node(render_nodes, drm_devices))
+        return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+}
+
+GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data) {
+    // Where nothing is composited, the application's own process needs no GL display either.
+    // Otherwise the engine probes for one as the context is created: Mesa's software renderer
+    // is loaded and set up, which took 70 to 130 ms of the main thread under Xvfb and close to
+    // 3 MiB that stay. A value the user set is kept. Like GTK_OVERLAY_SCROLLING, the variable is
+    // inherited by what the shell starts afterwards; the service has been started before.
+    if (acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+    // The network process takes its settings when it starts, before any context asks for it.
+    PressurePtr pressure = memory_pressure();
+    webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
+    auto context = GObjectPtr<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", pressure.get(), nullptr)));
+    // Pages come from a service on this machine: nothing is worth keeping in a memory cache or
+    // a back-forward cache.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+GObjectPtr<WebKitSettings> new_web_settings() {
+    auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    // Without a GPU, compositing through software GL costs memory and a CPU-second per load.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), acceleration_policy());
+    return settings;
+}
+
+GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitSettings* settings) {
+    auto view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr)));
+    // Loading anything starts the web process; asking for a host name starts the network process.
+    webkit_web_view_load_uri(view.get(), "about:blank");
+    webkit_web_context_prefetch_dns(context, "127.0.0.1");
+    return view;
+}
+
+void release_startup_memory_after_load(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), nullptr);
 }
 
 }  // namespace shellkit::gtk

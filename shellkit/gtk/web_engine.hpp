@@ -1,8 +1,11 @@
-// The web engine's context and settings, shared by every shell window.
+// How the GTK backend sets up the web engine for its windows: one context for one long-lived
+// local page, the hardware-acceleration policy chosen by what the machine has, and the first
+// web process started ahead of the first window on request.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <string_view>
 
 #include "closures.hpp"
@@ -10,13 +13,35 @@
 
 namespace shellkit::gtk {
 
+// On demand when the machine has a GPU that WebKit can render with; never when every frame
+// would be drawn by software GL (no render node, a virtual one, or software GL asked for).
+// The directories are those of the running system except in tests.
+WebKitHardwareAccelerationPolicy acceleration_policy(
+    const std::filesystem::path& render_nodes = "/dev/dri",
+    const std::filesystem::path& drm_devices = "/sys/class/drm");
+
+// A context for the windows' webviews, keeping its data in `data`: caches sized for one page
+// that stays open, and memory-pressure settings for its web processes.
+GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data);
+
+// The context and settings every webview of the application shares. Web data (storage, cookies,
+// caches) lives with the application's data unless the application asks for memory only.
 struct WebEngine {
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitSettings> settings;
 };
-
-// Web data (storage, cookies, caches) lives with the application's data unless the application
-// asks for memory only.
 WebEngine make_web_engine(std::string_view identifier, WebData where);
+
+// The settings every webview of the application shares.
+GObjectPtr<WebKitSettings> new_web_settings();
+
+// Starts the context's network process and a web process with a view that is never shown.
+// A webview created with this view as its related view takes over that web process, so the
+// first window does not wait for a process to start.
+GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitSettings* settings);
+
+// Once the view's first page has loaded, hands the memory that starting up used and freed back to
+// the system (the application keeps it otherwise for as long as it runs).
+void release_startup_memory_after_load(WebKitWebView* view);
 
 }  // namespace shellkit::gtk

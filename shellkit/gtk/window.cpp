@@ -91,7 +91,8 @@ void ShellWindow::open() {
 }
 
 void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
-                        const std::string* page_script, const Menu* menu) {
+                        const std::string* page_script, const Menu* menu,
+                        WebKitWebView* related) {
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (page_script) {
         add_user_script(content_.get(), page_script->c_str(), nullptr);
@@ -104,9 +105,13 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
         g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_message), this);
     }
 
+    // A related view brings its own context, which may then not be named again.
     view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                     content_.get(), "settings", settings, nullptr)));
+        related
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                           content_.get(), "settings", settings, nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                           content_.get(), "settings", settings, nullptr)));
     filter_context_menu(view_.get(), runtime_->host().inspector());
     box_ = GObjectPtr<GtkWidget>::adopt(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     // GTK keeps the toplevel's own reference until it is destroyed; ours keeps the object

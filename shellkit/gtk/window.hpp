@@ -23,9 +23,10 @@ class ShellWindow final : public NativeWindow {
     ShellWindow(GtkRuntime& runtime, WindowHost& host, const WindowOptions& wanted);
     ~ShellWindow() override;
 
-    // Builds the widgets; open() then sizes and shows the window and loads its content.
+    // Builds the widgets; open() then sizes and shows the window and loads its content. A related
+    // view, when given, lends the webview its web process.
     void build(WebKitWebContext* context, WebKitSettings* settings, const std::string* page_script,
-               const Menu* menu);
+               const Menu* menu, WebKitWebView* related = nullptr);
 
     void open() override;
     Result<> show() override;

@@ -261,6 +261,10 @@ Result<std::unique_ptr<NativeWindow>> HeadlessRuntime::create_window(const Windo
     return std::unique_ptr<NativeWindow>(std::move(window));
 }
 
+void HeadlessRuntime::prepare_web_engine() {
+    if (web_engine_preparations++ == 0) windows_when_web_engine_prepared = windows_.size();
+}
+
 void HeadlessRuntime::show_about(const std::string& name, const std::string& version,
                                  NativeWindow*) {
     abouts.push_back(name + " " + version);

@@ -10,7 +10,7 @@ its ready token and when the console page has loaded. Reports the median and the
 * shell start -> service spawned: the shell's own work before it launches the service (process
   start, toolkit and context set-up, resources, data directory, port, token);
 * token written -> readiness accepted: when the shell deletes the ready file, i.e. how long the
-  token waited for the shell's next poll and the port check;
+  shell took to wake on the token and check the port;
 * readiness accepted -> console page loaded: window creation and the first page load, up to the
   page's load event;
 * shell start -> console page loaded, the whole start as the user sees it;
@@ -190,7 +190,7 @@ def report(results, reference):
         row("  shell's own work before spawning",
             [r["spawn"] - loading for r in results if r.get("spawn")], "< 50 ms")
     row("token written -> readiness accepted", [r.get("accept") for r in results],
-        "<= 250 ms (one poll interval)")
+        "<= 10 ms")
     row("readiness accepted -> page loaded", [r.get("load") for r in results], "< 400 ms")
     row("shell start -> page loaded", [r.get("total") for r in results])
 

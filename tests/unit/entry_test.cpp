@@ -193,6 +193,40 @@ TEST_F(StartupTest, EveryFailureReportsRecordsAndOpensTheStartupProblemWindow) {
     }
 }
 
+// The web engine starts while the service starts, before any window; a start that fails
+// before the launch does not start it, and a failed service still leaves only the problem window.
+TEST_F(StartupTest, StartsTheWebEngineWithTheServiceAndShowsNothingBeforeIt) {
+    struct Case {
+        const char* mode;
+        bool remove_python;
+        int preparations;
+        std::vector<std::string> windows;
+    } cases[] = {
+        {"good", false, 1, {"console"}},
+        {"exit3", false, 1, {"startup-error"}},
+        {"good", true, 0, {"startup-error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.remove_python ? ", no Python runtime" : ""));
+        TempDir case_dir;
+        fs::path case_resources = testing::make_resources(case_dir.path());
+        if (c.remove_python) fs::remove(case_resources / kPythonRuntime.relative_path);
+        auto case_app = testing::make_app(true);
+        auto& runtime = headless::runtime(*case_app);
+        runtime.resource_dir_answer = case_resources;
+        EnvGuard mode("FIXTURE_MODE", c.mode);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_shell(*case_app));
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(runtime.web_engine_preparations, c.preparations);
+        if (c.preparations) {
+            EXPECT_EQ(runtime.windows_when_web_engine_prepared, 0u) << "no window before";
+        }
+        EXPECT_EQ(case_app->window_labels(), c.windows);
+        on_run_event(*case_app, {.kind = shellkit::RunEvent::Kind::Exit});
+    }
+}
+
 TEST_F(StartupTest, AStartupProblemWindowThatCannotBeCreatedFailsTheHook) {
     headless::runtime(*app).faults.create_window = true;
     ::testing::internal::CaptureStderr();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "service.hpp"
@@ -296,6 +297,11 @@ TEST_F(ReadinessTest, AcceptsTheExactTokenOnceThePortAccepts) {
     EXPECT_TRUE(launch_and_wait("late-port")) << "token first, port a second later";
 }
 
+TEST_F(ReadinessTest, WaitsForTheWholeTokenWhenItIsWrittenInPlaceInParts) {
+    // Each part wakes the wait; only the whole token is accepted.
+    EXPECT_TRUE(launch_and_wait("partial"));
+}
+
 TEST_F(ReadinessTest, ReportsAServiceThatEndsBeforeItIsReady) {
     EXPECT_EQ(launch_and_wait("exit3").error().text,
               "the local Quenmar service exited during startup (exit status: 3)");
@@ -344,6 +350,54 @@ TEST_F(ReadinessTest, StartServiceStoresAReadyChildAndLeavesNothingBehindOnFailu
     pid_t pid = slot.child->pid();
     kill_and_reap(*slot.child);
     EXPECT_NE(::kill(pid, 0), 0) << "reaped, not a zombie";
+}
+
+class ReadyWatchTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path ready = dir.path() / "service-ready-1-2.txt";
+};
+
+TEST_F(ReadyWatchTest, WakesWhenTheReadyFileIsWrittenWhicheverWayItIsWritten) {
+    struct Case {
+        const char* how;
+        std::function<void()> write;
+    } cases[] = {
+        {"renamed into place",
+         [&] {
+             std::ofstream(dir.path() / ".ready-x.tmp") << "1-2";
+             fs::rename(dir.path() / ".ready-x.tmp", ready);
+         }},
+        {"written in place", [&] { std::ofstream(ready) << "1-2"; }},
+        {"created empty", [&] { std::ofstream{ready}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(ready);
+        ReadyWatch watch(ready, -1);
+        // Written before the sleep begins: the watch has queued it and wakes at once.
+        c.write();
+        EXPECT_EQ(watch.sleep_at_most(60s), ReadyWake::ReadyFileWritten);
+    }
+}
+
+TEST_F(ReadyWatchTest, SleepsThroughOtherFilesOfTheRuntimeDirectory) {
+    ReadyWatch watch(ready, -1);
+    std::ofstream(dir.path() / "service-ready-9-9.txt") << "9-9";
+    std::ofstream(dir.path() / ".ready-x.tmp") << "1-2";
+    EXPECT_EQ(watch.sleep_at_most(300ms), ReadyWake::PassOver);
+}
+
+TEST_F(ReadyWatchTest, WakesWhenTheChildEnds) {
+    auto child = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "exit 0"}}).value();
+    ReadyWatch watch(ready, child.pid());
+    EXPECT_EQ(watch.sleep_at_most(60s), ReadyWake::ChildEnded);
+    kill_and_reap(child);
+}
+
+TEST_F(ReadyWatchTest, FallsBackToWholeSleepsWhereNothingCanBeWatched) {
+    ReadyWatch watch(dir.path() / "missing" / "service-ready-1-2.txt", -1);
+    EXPECT_EQ(watch.sleep_at_most(100ms), ReadyWake::PassOver);
 }
 
 TEST(ExitStatusTest, DescribesStatusesInTheSystemsWording) {

@@ -125,6 +125,10 @@ class App final : private AppHost {
     // Whether the caller runs on the thread that runs the loop (the one that built the app).
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
+    // Starts the web engine now (its context and first web processes), so that a window created
+    // later does not wait for it. Shows nothing.
+    void prepare_web_engine();
+
     // Starts a program with arguments, without waiting for it or reading its result.
     Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 

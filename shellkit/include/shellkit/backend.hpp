@@ -120,6 +120,9 @@ class Runtime {
     virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                                 WindowHost& host,
                                                                 const Menu* menu) = 0;
+    // Starts the web engine now (its context and first web processes), so that a window created
+    // later does not wait for it. Shows nothing; a backend without a web engine does nothing.
+    virtual void prepare_web_engine() = 0;
     // An about dialog over the given window (or none).
     virtual void show_about(const std::string& name, const std::string& version,
                             NativeWindow* parent) = 0;

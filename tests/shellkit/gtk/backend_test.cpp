@@ -6,11 +6,19 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,6 +201,109 @@ window.addEventListener('load', async () => {
     EXPECT_TRUE(caller.local);
     EXPECT_EQ(caller.window_label, "main");
     EXPECT_EQ(caller.page_url, "shellkit://localhost/index.html");
+}
+
+// The web processes (running, not yet reaped) that this process has started.
+std::set<std::string> own_web_processes() {
+    std::set<std::string> found;
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(WebKitWebProces") == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state, ppid;
+        fields >> state >> ppid;
+        if (ppid == parent && state != "Z") found.insert(entry.path().filename().string());
+    }
+    return found;
+}
+
+// Preparing the web engine starts a web process and shows nothing; the first window then runs
+// in that process, with the page bridge as in any other window.
+TEST_F(Backend, TheFirstWindowTakesOverTheWebProcessStartedAhead) {
+    // The policy allows scripts of the page's own origin only.
+    const std::string page =
+        R"(<!doctype html><title>ahead</title><script src="/ahead.js"></script>)";
+    const std::string script =
+        "window.addEventListener('load', () => __SHELLKIT__.core.invoke('report', { ok: true }));";
+    std::set<std::string> before, ahead, at_load;
+    int new_toplevels = -1;
+    json report;
+    auto app = build(
+        context({{"/index.html", "text/html", page}, {"/ahead.js", "text/javascript", script}},
+                {{"report", {local_grant()}}}),
+        [&](App& app, const Invocation& call, Reply reply) {
+            report = call.args;
+            at_load = own_web_processes();
+            reply(nullptr);
+            app.exit(0);
+        },
+        [&](App& app) -> Result<> {
+            auto toplevels = [] {
+                GList* list = gtk_window_list_toplevels();
+                int count = static_cast<int>(g_list_length(list));
+                g_list_free(list);
+                return count;
+            };
+            // Earlier tests may leave toplevels that GTK has not finalised yet.
+            int toplevels_before = toplevels();
+            before = own_web_processes();
+            app.prepare_web_engine();
+            ahead = own_web_processes();
+            new_toplevels = toplevels() - toplevels_before;
+            SK_TRY_VOID(app.create_window(main_window(EmbeddedPage{"index.html"})));
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+
+    EXPECT_EQ(new_toplevels, 0) << "nothing on screen before the first window";
+    std::set<std::string> started_ahead, serving;
+    std::ranges::set_difference(ahead, before, std::inserter(started_ahead, started_ahead.end()));
+    std::ranges::set_difference(at_load, before, std::inserter(serving, serving.end()));
+    EXPECT_EQ(started_ahead.size(), 1u);
+    EXPECT_EQ(serving, started_ahead) << "the page runs in the process started ahead, alone";
+    EXPECT_EQ(report, (json{{"ok", true}}));
+}
+
+// Every window of the application runs in the one web process that the first window uses.
+TEST_F(Backend, WindowsShareOneWebProcess) {
+    const std::string page =
+        R"(<!doctype html><title>shared</title><script src="/shared.js"></script>)";
+    const std::string script =
+        "window.addEventListener('load', () => __SHELLKIT__.core.invoke('report', {}));";
+    Grant both = local_grant();
+    both.windows = {"main", "second"};
+    std::set<std::string> before, serving;
+    std::vector<std::string> reported;
+    auto app = build(
+        context({{"/index.html", "text/html", page}, {"/shared.js", "text/javascript", script}},
+                {{"report", {both}}}),
+        [&](App& app, const Invocation& call, Reply reply) {
+            reported.push_back(call.caller.window_label);
+            reply(nullptr);
+            if (reported.size() == 1) {
+                WindowOptions second = main_window(EmbeddedPage{"index.html"});
+                second.label = "second";
+                auto created = app.create_window(second);
+                EXPECT_TRUE(created) << created.error().text;
+                return;
+            }
+            std::ranges::set_difference(own_web_processes(), before,
+                                        std::inserter(serving, serving.end()));
+            app.exit(0);
+        },
+        [&](App& app) -> Result<> {
+            before = own_web_processes();
+            SK_TRY_VOID(app.create_window(main_window(EmbeddedPage{"index.html"})));
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    EXPECT_EQ(reported, (std::vector<std::string>{"main", "second"}));
+    EXPECT_EQ(serving.size(), 1u) << "one web process for both windows";
 }
 
 // A page served over loopback is a remote caller: loopback grants apply, local ones do not.

@@ -124,6 +124,7 @@ class HeadlessRuntime final : public Runtime {
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                         WindowHost& host,
                                                         const Menu* menu) override;
+    void prepare_web_engine() override;
     void show_about(const std::string& name, const std::string& version,
                     NativeWindow* parent) override;
     Result<std::filesystem::path> resource_dir() override;
@@ -151,6 +152,10 @@ class HeadlessRuntime final : public Runtime {
     std::vector<SpawnRecord> spawned;
     // "name version" of every about dialog shown.
     std::vector<std::string> abouts;
+    // How often the web engine was asked to start ahead of a window, and how many windows were
+    // open the first time.
+    int web_engine_preparations = 0;
+    std::optional<std::size_t> windows_when_web_engine_prepared;
 
   private:
     struct FdWatch {
