@@ -314,6 +314,21 @@ ReadyWake ReadyWatch::sleep_at_most(std::chrono::steady_clock::duration longest)
     }
 }
 
+// "20 seconds" for the shell's own limit; shorter limits (tests) as they are.
+std::string describe_limit(std::chrono::steady_clock::duration limit) {
+    using namespace std::chrono;
+    auto whole = [](auto count, std::string_view unit) {
+        return std::to_string(count) + " " + std::string(unit) + (count == 1 ? "" : "s");
+    };
+    if (limit % seconds(1) == steady_clock::duration::zero())
+        return whole(duration_cast<seconds>(limit).count(), "second");
+    return whole(duration_cast<milliseconds>(limit).count(), "millisecond");
+}
+
+fs::path ready_file_path(const fs::path& runtime_dir, std::string_view token) {
+    return runtime_dir / format_message("service-ready-{}.txt", {token});
+}
+
 Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::path& ready_file,
                             std::string_view token, std::chrono::steady_clock::duration limit) {
     const auto started = std::chrono::steady_clock::now();
@@ -322,8 +337,8 @@ Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::p
     while (true) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
         if (elapsed >= limit)
-            return fail(format_message("the local {} service did not answer within 20 seconds",
-                                       {kDisplayName}));
+            return fail(format_message("the local {} service did not answer within {}",
+                                       {kDisplayName, describe_limit(limit)}));
         auto status = SK_TRY(child.try_wait());
         if (status)
             return fail(format_message("the local {} service exited during startup ({})",

@@ -110,6 +110,12 @@ shellkit::Result<> wait_service_ready(ChildProcess& child, std::uint16_t port,
                                       const fs::path& ready_file, std::string_view token,
                                       std::chrono::steady_clock::duration limit);
 
+// How the wait's limit reads in its message: "20 seconds".
+std::string describe_limit(std::chrono::steady_clock::duration limit);
+
+// The ready file the service writes its token into, in the data directory's runtime directory.
+fs::path ready_file_path(const fs::path& runtime_dir, std::string_view token);
+
 // Launches the service, has the web engine start meanwhile, and waits for the service; on
 // success the child is stored in ServerChild, on failure none is left running.
 shellkit::Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,

@@ -73,7 +73,7 @@ Result<> start_console(shellkit::App& app) {
     launch.port = SK_TRY(available_loopback_port());
     launch.token = SK_TRY(launch_token());
     auto runtime_dir = SK_TRY(create_dir_all(launch.data_dir / "runtime"));
-    launch.ready_file = runtime_dir / format_message("service-ready-{}.txt", {launch.token});
+    launch.ready_file = ready_file_path(runtime_dir, launch.token);
     SK_TRY_VOID(start_service(app, launch));
 
     auto console = SK_TRY(app.create_window(console_window_options(launch.port)));

@@ -310,10 +310,17 @@ TEST_F(ReadinessTest, ReportsAServiceThatEndsBeforeItIsReady) {
 }
 
 TEST_F(ReadinessTest, NeverAcceptsATokenWithALineBreakOrAStaleToken) {
-    const std::string timeout = "the local Quenmar service did not answer within 20 seconds";
+    const std::string timeout = "the local Quenmar service did not answer within 1500 milliseconds";
     EXPECT_EQ(launch_and_wait("newline", 1500ms).error().text, timeout);
     std::ofstream(launch.ready_file) << "1-1";
     EXPECT_EQ(launch_and_wait("silent", 1500ms).error().text, timeout);
+}
+
+TEST(ReadinessLimitTest, TheMessageNamesTheLimitInForce) {
+    using namespace std::chrono;
+    EXPECT_EQ(describe_limit(kReadyTimeout), "20 seconds");
+    EXPECT_EQ(describe_limit(1s), "1 second");
+    EXPECT_EQ(describe_limit(1500ms), "1500 milliseconds");
 }
 
 TEST_F(ReadinessTest, ChecksTheDeadlineBeforeAnythingElse) {
