@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, and only those that are missing,
-# so that a fresh machine can build, bundle, run and test without manual steps.
+# so that a fresh machine can build, bundle, run and test without manual steps. Given package
+# names, it installs those instead (the benchmarks' and fuzz targets' own set-up use that).
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,9 @@ packages=(
   fonts-dejavu-core
   dpkg-dev desktop-file-utils appstream
 )
+if [ $# -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

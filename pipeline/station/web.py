@@ -678,9 +678,9 @@ class ConsoleHandler(BaseHTTPRequestHandler):
             size = os.fstat(f.fileno()).st_size
             start, end = 0, size - 1
             status = 200
-            spec = self.headers.get("Range")
-            if spec:
-                m = re.fullmatch(r"bytes=(\d*)-(\d*)", spec.strip())
+            wanted = self.headers.get("Range")
+            if wanted:
+                m = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted.strip())
                 if not m or (not m.group(1) and not m.group(2)):
                     raise RequestError(416, "Bad range.")
                 if m.group(1):

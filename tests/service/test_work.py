@@ -77,10 +77,10 @@ class FootageWorkTest(unittest.TestCase):
         self.assertEqual((status, headers["Content-Type"], headers["Accept-Ranges"]), (200, "video/mp4", "bytes"))
         cases = [("bytes=0-99", 0, 99), ("bytes=100-", 100, len(whole) - 1), ("bytes=-50", len(whole) - 50,
                                                                                 len(whole) - 1)]
-        for spec, first, last in cases:
-            with self.subTest(range=spec):
+        for header, first, last in cases:
+            with self.subTest(range=header):
                 status, headers, part = self.service.request("GET", "/media/%d/proxy.mp4" % clip["id"],
-                                                             headers={"Range": spec})
+                                                             headers={"Range": header})
                 self.assertEqual(status, 206)
                 self.assertEqual(headers["Content-Range"], "bytes %d-%d/%d" % (first, last, len(whole)))
                 self.assertEqual(part, whole[first:last + 1])

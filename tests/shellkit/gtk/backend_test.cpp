@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../support/test_pages.hpp"
-#include "menu_clicks.hpp"
+#include "gtk_test_support.hpp"
 #include "shellkit/app.hpp"
 
 namespace shellkit {
@@ -84,26 +84,10 @@ class Backend : public ::testing::Test {
 
     // Runs the loop, recording every run event; a stuck test ends with status 99 after a minute.
     int run(App& app, RunEventCallback also = {}) {
-        struct Guard {
-            App* app;
-            bool fired = false;
-        } guard{&app};
-        guint timer = g_timeout_add_seconds(
-            60,
-            [](gpointer data) {
-                auto* guard = static_cast<Guard*>(data);
-                guard->fired = true;
-                ADD_FAILURE() << "the test timed out";
-                guard->app->exit(99);
-                return gboolean(G_SOURCE_REMOVE);
-            },
-            &guard);
-        int status = app.run([&](App& app, const RunEvent& event) {
+        return testing::run_with_time_limit(app, [&](App& app, const RunEvent& event) {
             events.push_back(event);
             if (also) also(app, event);
         });
-        if (!guard.fired) g_source_remove(timer);
-        return status;
     }
 
     std::vector<Kind> kinds_of_app_events() const {

@@ -6,7 +6,7 @@
 
 #include "../driver.hpp"
 #include "../support/test_pages.hpp"
-#include "menu_clicks.hpp"
+#include "gtk_test_support.hpp"
 
 namespace shellkit::testing {
 
@@ -74,26 +74,10 @@ std::unique_ptr<App> Driver::build(Context context, CommandHandler handler, Setu
 }
 
 int Driver::run(App& app, RunEventCallback also) {
-    struct Guard {
-        App* app;
-        bool fired = false;
-    } guard{&app};
-    guint timer = g_timeout_add_seconds(
-        60,
-        [](gpointer data) {
-            auto* guard = static_cast<Guard*>(data);
-            guard->fired = true;
-            ADD_FAILURE() << "the test timed out";
-            guard->app->exit(99);
-            return gboolean(G_SOURCE_REMOVE);
-        },
-        &guard);
-    int status = app.run([this, also](App& app, const RunEvent& event) {
+    return testing::run_with_time_limit(app, [this, also](App& app, const RunEvent& event) {
         events.push_back(event);
         if (also) also(app, event);
     });
-    if (!guard.fired) g_source_remove(timer);
-    return status;
 }
 
 void Driver::when_page_ready(App&, const std::string& window, std::function<void()> then) {

@@ -1,5 +1,6 @@
-#include "menu_clicks.hpp"
+#include "gtk_test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -33,6 +34,26 @@ bool activate_menu_item(std::string_view title, std::string_view label) {
     }
     g_list_free(toplevels);
     return found;
+}
+
+int run_with_time_limit(App& app, RunEventCallback callback) {
+    struct Guard {
+        App* app;
+        bool fired = false;
+    } guard{&app};
+    guint timer = g_timeout_add_seconds(
+        60,
+        [](gpointer data) {
+            auto* guard = static_cast<Guard*>(data);
+            guard->fired = true;
+            ADD_FAILURE() << "the test timed out";
+            guard->app->exit(99);
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        &guard);
+    int status = app.run(std::move(callback));
+    if (!guard.fired) g_source_remove(timer);
+    return status;
 }
 
 }  // namespace shellkit::testing
