@@ -48,6 +48,8 @@ Result<WindowHandle> App::create_window(const WindowOptions& options) {
     WindowHandle window(new Window(*this, options));
     window->native_ = SK_TRY(runtime_->create_window(options, window->host(), menu()));
     windows_.push_back(window);
+    for (const Plugin& plugin : plugins_)
+        if (plugin.window_created) plugin.window_created(*this, *window);
     window->native_->open();
     return window;
 }
@@ -84,6 +86,8 @@ void App::exit(int code) {
     if (exit_requested_) return;
     exit_requested_ = true;
     exit_code_ = code;
+    for (const Plugin& plugin : plugins_)
+        if (plugin.exiting) plugin.exiting(*this);
     emit(RunEvent{.kind = RunEvent::Kind::ExitRequested, .exit_code = code});
     if (loop_ == Loop::Running) runtime_->quit();
 }
@@ -97,6 +101,24 @@ void App::prepare_web_engine() { runtime_->prepare_web_engine(); }
 
 Result<> App::spawn_detached(const std::string& program, const std::vector<std::string>& args) {
     return runtime_->spawn_detached(program, args);
+}
+
+void App::show_message(const MessageRequest& request, Window* parent,
+                       std::function<void()> dismissed) {
+    NativeWindow* native = parent && parent->is_open() ? &parent->native() : nullptr;
+    runtime_->show_message(request, native, std::move(dismissed));
+}
+
+void App::show_file_dialog(const FileDialogRequest& request, Window* parent,
+                           std::function<void(FileDialogAnswer)> answered) {
+    NativeWindow* native = parent && parent->is_open() ? &parent->native() : nullptr;
+    runtime_->show_file_dialog(request, native, std::move(answered));
+}
+
+Result<std::vector<Monitor>> App::monitors() { return runtime_->monitors(); }
+
+Result<std::filesystem::path> App::app_config_dir() {
+    return runtime_->app_config_dir(context_.identity.identifier);
 }
 
 Result<std::filesystem::path> App::resource_dir() { return runtime_->resource_dir(); }

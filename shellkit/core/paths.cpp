@@ -24,13 +24,26 @@ Result<fs::path> resource_dir_for(const fs::path& exe) {
     return resources;
 }
 
-Result<fs::path> app_data_dir(std::string_view identifier) {
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    // An empty or relative XDG_DATA_HOME is invalid and must be ignored.
-    if (data_home && data_home[0] == '/') return fs::path(data_home) / identifier;
+namespace {
+
+Result<fs::path> xdg_dir(const char* variable, const fs::path& fallback,
+                         std::string_view identifier) {
+    const char* set = std::getenv(variable);
+    // An empty or relative value is invalid and must be ignored.
+    if (set && set[0] == '/') return fs::path(set) / identifier;
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/') return fail("the home directory is unknown (HOME is not set)");
-    return fs::path(home) / ".local" / "share" / identifier;
+    return fs::path(home) / fallback / identifier;
+}
+
+}  // namespace
+
+Result<fs::path> app_data_dir(std::string_view identifier) {
+    return xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share", identifier);
+}
+
+Result<fs::path> app_config_dir(std::string_view identifier) {
+    return xdg_dir("XDG_CONFIG_HOME", ".config", identifier);
 }
 
 fs::path temp_dir() {

@@ -126,6 +126,21 @@ Result<double> Window::scale_factor() {
     return native_->scale_factor();
 }
 
+Result<WindowGeometry> Window::geometry() {
+    SK_TRY_VOID(alive());
+    return native_->geometry();
+}
+
+Result<> Window::set_geometry(const WindowGeometry& geometry) {
+    SK_TRY_VOID(alive());
+    return native_->set_geometry(geometry);
+}
+
+Result<bool> Window::dark_theme() {
+    SK_TRY_VOID(alive());
+    return native_->dark_theme();
+}
+
 Result<> Window::emit_to_page(std::string_view event, const nlohmann::json& payload) {
     SK_TRY_VOID(alive());
     return native_->eval_in_bridge(event_script(event, payload));
@@ -168,8 +183,8 @@ void Window::handle_page_message(std::string_view text) {
     std::weak_ptr<Window> weak = weak_from_this();
     std::string id = call ? call->id : call.error().id;
     App* app = app_;
-    auto reply = [app, weak, id, document = document_](
-                     std::expected<nlohmann::json, std::string> result) {
+    auto reply = [app, weak, id,
+                  document = document_](std::expected<nlohmann::json, std::string> result) {
         // An answer on the loop's thread reaches the page at once, before anything the command
         // posted (a window it closes); one from another thread goes through the loop. Either is
         // dropped once its window or document is gone.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "desktop_identity.hpp"
+#include "dialogs.hpp"
 #include "page_menu.hpp"
 #include "scheme.hpp"
 #include "shellkit/paths.hpp"
@@ -125,6 +126,29 @@ void GtkRuntime::show_about(const std::string& name, const std::string& version,
         gtk_window_set_transient_for(GTK_WINDOW(dialog), owner->gtk_window());
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+namespace {
+GtkWindow* gtk_parent(NativeWindow* parent) {
+    auto* owner = dynamic_cast<ShellWindow*>(parent);
+    return owner ? owner->gtk_window() : nullptr;
+}
+}  // namespace
+
+void GtkRuntime::show_message(const MessageRequest& request, NativeWindow* parent,
+                              std::function<void()> dismissed) {
+    show_message_dialog(request, gtk_parent(parent), std::move(dismissed));
+}
+
+void GtkRuntime::show_file_dialog(const FileDialogRequest& request, NativeWindow* parent,
+                                  std::function<void(FileDialogAnswer)> answered) {
+    show_file_chooser(request, gtk_parent(parent), std::move(answered));
+}
+
+Result<std::vector<Monitor>> GtkRuntime::monitors() { return list_monitors(); }
+
+Result<std::filesystem::path> GtkRuntime::app_config_dir(std::string_view identifier) {
+    return paths::app_config_dir(identifier);
 }
 
 Result<std::filesystem::path> GtkRuntime::resource_dir() {

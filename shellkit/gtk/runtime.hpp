@@ -34,9 +34,15 @@ class GtkRuntime final : public Runtime {
     void prepare_web_engine() override;
     void show_about(const std::string& name, const std::string& version,
                     NativeWindow* parent) override;
+    void show_message(const MessageRequest& request, NativeWindow* parent,
+                      std::function<void()> dismissed) override;
+    void show_file_dialog(const FileDialogRequest& request, NativeWindow* parent,
+                          std::function<void(FileDialogAnswer)> answered) override;
+    Result<std::vector<Monitor>> monitors() override;
 
     Result<std::filesystem::path> resource_dir() override;
     Result<std::filesystem::path> app_data_dir(std::string_view identifier) override;
+    Result<std::filesystem::path> app_config_dir(std::string_view identifier) override;
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;

@@ -327,7 +327,9 @@ Result<> ShellWindow::focus() {
     return {};
 }
 
-Result<bool> ShellWindow::has_focus() { return static_cast<bool>(gtk_window_is_active(window_.get())); }
+Result<bool> ShellWindow::has_focus() {
+    return static_cast<bool>(gtk_window_is_active(window_.get()));
+}
 
 Result<> ShellWindow::request_close() {
     // GTK delivers the close request from the loop, like a click on the close button.
@@ -376,6 +378,81 @@ Result<double> ShellWindow::scale_factor() {
 Result<> ShellWindow::edit(EditCommand command) {
     webkit_web_view_execute_editing_command(view_.get(), editing_command(command));
     return {};
+}
+
+}  // namespace shellkit::gtk
+
+namespace shellkit::gtk {
+
+// Before the window is on screen the bar has no allocation yet; its wish is what it will get.
+int ShellWindow::menu_bar_height() const {
+    if (!menu_bar_) return 0;
+    if (gtk_widget_get_mapped(GTK_WIDGET(window_.get())))
+        return gtk_widget_get_allocated_height(menu_bar_.get());
+    int height = 0;
+    gtk_widget_get_preferred_height(menu_bar_.get(), nullptr, &height);
+    return height;
+}
+
+Result<WindowGeometry> ShellWindow::geometry() {
+    GtkWindow* window = window_.get();
+    int bar = menu_bar_height();
+    int width = 0, height = 0;
+    WindowGeometry g;
+    // The position is the frame's top-left corner, which gtk_window_move() takes back.
+    gtk_window_get_position(window, &g.x, &g.y);
+    gtk_window_get_size(window, &width, &height);
+    g.width = std::max(1, width);
+    g.height = std::max(1, height - bar);
+    g.frame_height = bar;
+    g.decorated = gtk_window_get_decorated(window);
+    g.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+    g.maximized = gtk_window_is_maximized(window);
+    if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+        surface && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(surface, &frame);
+        g.frame_width = std::max(0, frame.width - width);
+        g.frame_height = std::max(0, frame.height - height) + bar;
+        GdkWindowState state = gdk_window_get_state(surface);
+        g.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+        g.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    }
+    return g;
+}
+
+Result<> ShellWindow::set_geometry(const WindowGeometry& g) {
+    GtkWindow* window = window_.get();
+    GtkWidget* widget = GTK_WIDGET(window);
+    if (static_cast<bool>(gtk_window_get_decorated(window)) != g.decorated)
+        gtk_window_set_decorated(window, g.decorated);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    bool fullscreen = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN);
+    if (fullscreen && !g.fullscreen) gtk_window_unfullscreen(window);
+    if (gtk_window_is_maximized(window) && !g.maximized) gtk_window_unmaximize(window);
+    // The normal place and size come first, so a maximised window goes back to them later. The
+    // menu bar is added, so that the webview gets the whole inner size.
+    gtk_window_move(window, g.x, g.y);
+    gtk_window_resize(window, std::max(1, g.width), std::max(1, g.height + menu_bar_height()));
+    if (g.maximized) gtk_window_maximize(window);
+    if (g.fullscreen && !fullscreen) gtk_window_fullscreen(window);
+    // A window not yet shown is shown by open(); one on screen is hidden or shown as asked.
+    if (gtk_widget_get_realized(widget)) {
+        if (g.visible && !gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+        if (!g.visible && gtk_widget_get_visible(widget)) gtk_widget_hide(widget);
+    }
+    return {};
+}
+
+Result<bool> ShellWindow::dark_theme() {
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_.get()));
+    gboolean prefer_dark = FALSE;
+    char* raw = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &raw, nullptr);
+    StringPtr theme(raw);
+    return prefer_dark || (theme && (g_str_has_suffix(theme.get(), "-dark") ||
+                                     g_str_has_suffix(theme.get(), ":dark")));
 }
 
 }  // namespace shellkit::gtk

@@ -47,6 +47,9 @@ class ShellWindow final : public NativeWindow {
     Result<PhysicalSize> inner_size() override;
     Result<double> scale_factor() override;
     Result<> edit(EditCommand command) override;
+    Result<WindowGeometry> geometry() override;
+    Result<> set_geometry(const WindowGeometry& geometry) override;
+    Result<bool> dark_theme() override;
     void set_menu(const Menu* menu) override;
 
     const std::string& label() const { return wanted_.label; }
@@ -57,6 +60,7 @@ class ShellWindow final : public NativeWindow {
     void disconnect();
     void apply_functions();
     PhysicalSize physical_size() const;
+    int menu_bar_height() const;
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, ShellWindow* self);
     static void on_destroy(GtkWidget*, ShellWindow* self);

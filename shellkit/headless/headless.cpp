@@ -164,6 +164,39 @@ Result<> HeadlessWindow::edit(EditCommand command) {
     return {};
 }
 
+Result<WindowGeometry> HeadlessWindow::geometry() {
+    record("geometry");
+    if (runtime_->faults.geometry) return injected("geometry");
+    return WindowGeometry{.x = x,
+                          .y = y,
+                          .width = static_cast<int>(size.width / scale),
+                          .height = static_cast<int>(size.height / scale),
+                          .frame_width = frame_width,
+                          .frame_height = frame_height,
+                          .maximized = maximized,
+                          .minimized = minimized,
+                          .fullscreen = fullscreen,
+                          .decorated = decorated,
+                          .visible = visible};
+}
+
+Result<> HeadlessWindow::set_geometry(const WindowGeometry& g) {
+    record("set_geometry");
+    if (runtime_->faults.geometry) return injected("geometry");
+    placed.push_back(g);
+    x = g.x;
+    y = g.y;
+    size = {static_cast<std::uint32_t>(g.width * scale),
+            static_cast<std::uint32_t>(g.height * scale)};
+    maximized = g.maximized;
+    fullscreen = g.fullscreen;
+    decorated = g.decorated;
+    visible = g.visible;
+    return {};
+}
+
+Result<bool> HeadlessWindow::dark_theme() { return dark; }
+
 void HeadlessWindow::set_menu(const Menu* installed) { menu = installed; }
 
 void HeadlessWindow::set_url(std::string url) {
@@ -279,6 +312,41 @@ Result<std::filesystem::path> HeadlessRuntime::resource_dir() {
 Result<std::filesystem::path> HeadlessRuntime::app_data_dir(std::string_view identifier) {
     if (app_data_dir_answer) return *app_data_dir_answer;
     return paths::app_data_dir(identifier);
+}
+
+Result<std::filesystem::path> HeadlessRuntime::app_config_dir(std::string_view identifier) {
+    if (app_config_dir_answer) return *app_config_dir_answer;
+    return paths::app_config_dir(identifier);
+}
+
+namespace {
+std::string label_of(NativeWindow* parent) {
+    auto* window = dynamic_cast<HeadlessWindow*>(parent);
+    return window ? window->label() : "";
+}
+}  // namespace
+
+// Dialogs answer from the loop, as a user's click would.
+void HeadlessRuntime::show_message(const MessageRequest& request, NativeWindow* parent,
+                                   std::function<void()> dismissed) {
+    messages.push_back({request, label_of(parent)});
+    (void)post(std::move(dismissed));
+}
+
+void HeadlessRuntime::show_file_dialog(const FileDialogRequest& request, NativeWindow* parent,
+                                       std::function<void(FileDialogAnswer)> answered) {
+    file_dialogs.push_back({request, label_of(parent)});
+    FileDialogAnswer answer;
+    if (!file_dialog_answers.empty()) {
+        answer = std::move(file_dialog_answers.front());
+        file_dialog_answers.pop_front();
+    }
+    (void)post([answered = std::move(answered), answer = std::move(answer)] { answered(answer); });
+}
+
+Result<std::vector<Monitor>> HeadlessRuntime::monitors() {
+    if (faults.monitors) return injected("monitor list");
+    return attached;
 }
 
 Result<std::filesystem::path> HeadlessRuntime::executable_path() {

@@ -182,7 +182,7 @@
     const dialog = q.shell && q.shell.dialog;
     if (!dialog || typeof dialog.open !== 'function') { dir.focus(); return; }
     let pending;
-    try { pending = Promise.resolve(dialog.open({directory: true})); }
+    try { pending = Promise.resolve(dialog.open({folders: true, title: 'Choose the card to offload'})); }
     catch (err) { pending = Promise.reject(err); }
     pending.then(function (picked) {
       const path = Array.isArray(picked) ? picked[0]
@@ -344,7 +344,7 @@
       if (!ids.length) { fail('No selects to hand off.'); return; }
       const dialog = q.shell && q.shell.dialog;
       if (dialog && typeof dialog.save === 'function') {
-        Promise.resolve(dialog.save({defaultPath: 'clip-map.' + format})).then(function (path) {
+        Promise.resolve(dialog.save({suggested_name: 'clip-map.' + format})).then(function (path) {
           if (typeof path !== 'string' || !path) return;
           return q.api('POST', '/api/handoff/save', {format: format, clip_ids: ids, path: path}).then(function (r) {
             q.status('Saved ' + r.path + '.');

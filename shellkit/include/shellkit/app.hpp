@@ -65,6 +65,10 @@ struct Plugin {
     // Answers the facility's calls once the permission check let them through; a facility
     // without one answers that its calls are not supported.
     CommandHandler handler;
+    // Called with every new window before it is first shown.
+    std::function<void(App&, Window&)> window_created;
+    // Called once when the application's exit is requested, while its windows are still open.
+    std::function<void(App&)> exiting;
 };
 
 class App final : private AppHost {
@@ -132,8 +136,17 @@ class App final : private AppHost {
     // Starts a program with arguments, without waiting for it or reading its result.
     Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
+    // Native dialogs over a window (or none); the answer comes once, from the loop.
+    void show_message(const MessageRequest& request, Window* parent,
+                      std::function<void()> dismissed);
+    void show_file_dialog(const FileDialogRequest& request, Window* parent,
+                          std::function<void(FileDialogAnswer)> answered);
+    Result<std::vector<Monitor>> monitors();
+
     Result<std::filesystem::path> resource_dir();
     Result<std::filesystem::path> app_data_dir();
+    // Where the application keeps its settings: $XDG_CONFIG_HOME/<identifier> on Linux.
+    Result<std::filesystem::path> app_config_dir();
     Result<std::filesystem::path> executable_path();
 
     // Calls on_readable on the main thread whenever the descriptor has input, for as long as the

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,33 @@ class WindowHost {
   protected:
     ~WindowHost() = default;
 };
+
+// A native dialog that core has decided on; the backend only draws it.
+enum class MessageKind { Info, Warning, Error };
+struct MessageRequest {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+};
+
+struct FileFilter {
+    std::string name;
+    // Glob patterns of file names ("*.mov").
+    std::vector<std::string> patterns;
+};
+struct FileDialogRequest {
+    enum class Kind { OpenFiles, OpenFolders, Save };
+    Kind kind = Kind::OpenFiles;
+    bool multiple = false;
+    std::string title;
+    // Empty: the toolkit's choice.
+    std::filesystem::path start_folder;
+    // Save: the name the dialog proposes.
+    std::string suggested_name;
+    std::vector<FileFilter> filters;
+};
+// The chosen paths, or nothing when the user cancelled.
+using FileDialogAnswer = std::optional<std::vector<std::filesystem::path>>;
 
 // Editing commands of the focused webview, run by the built-in Edit items.
 enum class EditCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
@@ -76,6 +104,14 @@ class NativeWindow {
     virtual Result<PhysicalSize> inner_size() = 0;
     virtual Result<double> scale_factor() = 0;
     virtual Result<> edit(EditCommand command) = 0;
+
+    // Where the window is and its state; before it is shown, what it will be shown with.
+    virtual Result<WindowGeometry> geometry() = 0;
+    // Moves and sizes the window (frame position, inner size) and sets its state. Before the
+    // window is shown this is where it first appears.
+    virtual Result<> set_geometry(const WindowGeometry& geometry) = 0;
+    // Whether the desktop prefers dark windows.
+    virtual Result<bool> dark_theme() = 0;
 
     // Shows the application menu in this window, or none; activations go to the application
     // host with this window's label.
@@ -127,8 +163,18 @@ class Runtime {
     virtual void show_about(const std::string& name, const std::string& version,
                             NativeWindow* parent) = 0;
 
+    // A modal dialog attached to the parent (or none). The answer comes later, once, from the loop,
+    // also when the dialog goes with its parent.
+    virtual void show_message(const MessageRequest& request, NativeWindow* parent,
+                              std::function<void()> dismissed) = 0;
+    virtual void show_file_dialog(const FileDialogRequest& request, NativeWindow* parent,
+                                  std::function<void(FileDialogAnswer)> answered) = 0;
+    // The displays attached now.
+    virtual Result<std::vector<Monitor>> monitors() = 0;
+
     virtual Result<std::filesystem::path> resource_dir() = 0;
     virtual Result<std::filesystem::path> app_data_dir(std::string_view identifier) = 0;
+    virtual Result<std::filesystem::path> app_config_dir(std::string_view identifier) = 0;
     virtual Result<std::filesystem::path> executable_path() = 0;
     virtual Result<> spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args) = 0;

@@ -14,6 +14,8 @@ Result<std::filesystem::path> executable();
 Result<std::filesystem::path> resource_dir_for(const std::filesystem::path& executable);
 // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>; not created.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+// $XDG_CONFIG_HOME/<identifier>, or ~/.config/<identifier>; not created.
+Result<std::filesystem::path> app_config_dir(std::string_view identifier);
 // TMPDIR when set, else /tmp.
 std::filesystem::path temp_dir();
 

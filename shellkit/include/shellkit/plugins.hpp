@@ -1,5 +1,7 @@
-// The two facilities the shell registers as plug-ins: native dialogs, and persistence of
-// window size, position and state.
+// The two facilities the shell registers as plug-ins: native dialogs (core/dialog.cpp), and
+// persistence of window size, position and state (core/window_state.cpp). Each adds its member to
+// the global script API; its calls travel as commands named "<facility>.<call>", which the
+// command table governs like any other.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,42 @@ struct PhysicalSize {
     friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
 };
 
+// A rectangle on the screen in logical pixels: the desktop's coordinates, before any scale factor.
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// Where a window is and in what state, in logical pixels. The position is the frame's top-left
+// corner; the inner size is the webview's, without the frame or a menu bar.
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    // The frame around the content (title bar, borders, menu bar) in both directions.
+    int frame_width = 0;
+    int frame_height = 0;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool visible = true;
+    friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// A display attached now, in logical pixels. The work area leaves out panels and docks.
+struct Monitor {
+    std::string name;
+    ScreenRect area;
+    ScreenRect work_area;
+    double scale_factor = 1.0;
+    bool primary = false;
+};
+
 // What a window's webview shows: a page from the network, or one of the embedded pages
 // ("startup-error.html", resolved against the application's own origin).
 struct ExternalUrl {
@@ -114,6 +150,9 @@ class Window final : public std::enable_shared_from_this<Window> {
     Result<> set_zoom(double factor);
     Result<PhysicalSize> inner_size();
     Result<double> scale_factor();
+    Result<WindowGeometry> geometry();
+    Result<> set_geometry(const WindowGeometry& geometry);
+    Result<bool> dark_theme();
     // Delivers an event to the page's __SHELLKIT__.event listeners.
     Result<> emit_to_page(std::string_view event, const nlohmann::json& payload);
 

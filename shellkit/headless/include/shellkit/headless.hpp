@@ -30,6 +30,8 @@ struct Faults {
     bool inner_size = false;
     bool scale_factor = false;
     bool spawn = false;
+    bool geometry = false;
+    bool monitors = false;
     // The event loop is gone: nothing can be posted to it any more.
     bool dead_loop = false;
 };
@@ -67,6 +69,9 @@ class HeadlessWindow final : public NativeWindow {
     Result<PhysicalSize> inner_size() override;
     Result<double> scale_factor() override;
     Result<> edit(EditCommand command) override;
+    Result<WindowGeometry> geometry() override;
+    Result<> set_geometry(const WindowGeometry& geometry) override;
+    Result<bool> dark_theme() override;
     void set_menu(const Menu* menu) override;
 
     // Test controls.
@@ -88,7 +93,17 @@ class HeadlessWindow final : public NativeWindow {
     bool visible = true;
     bool minimized = false;
     bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
     bool focused = false;
+    bool dark = false;
+    // Where the window is: the frame's top-left corner, and the frame around the inner size.
+    int x = 0;
+    int y = 0;
+    int frame_width = 0;
+    int frame_height = 0;
+    // Every geometry the window was given, in order.
+    std::vector<WindowGeometry> placed;
     int show_calls = 0;
     int reloads = 0;
     double zoom = 1.0;
@@ -129,6 +144,12 @@ class HeadlessRuntime final : public Runtime {
                     NativeWindow* parent) override;
     Result<std::filesystem::path> resource_dir() override;
     Result<std::filesystem::path> app_data_dir(std::string_view identifier) override;
+    Result<std::filesystem::path> app_config_dir(std::string_view identifier) override;
+    void show_message(const MessageRequest& request, NativeWindow* parent,
+                      std::function<void()> dismissed) override;
+    void show_file_dialog(const FileDialogRequest& request, NativeWindow* parent,
+                          std::function<void(FileDialogAnswer)> answered) override;
+    Result<std::vector<Monitor>> monitors() override;
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
@@ -149,6 +170,25 @@ class HeadlessRuntime final : public Runtime {
     std::optional<Result<std::filesystem::path>> resource_dir_answer;
     std::optional<Result<std::filesystem::path>> executable_answer;
     std::optional<Result<std::filesystem::path>> app_data_dir_answer;
+    std::optional<Result<std::filesystem::path>> app_config_dir_answer;
+    // The displays attached; one 1920x1080 display unless a test says otherwise.
+    std::vector<Monitor> attached{Monitor{.name = "headless",
+                                          .area = {0, 0, 1920, 1080},
+                                          .work_area = {0, 0, 1920, 1080},
+                                          .primary = true}};
+    // Dialogs shown, with the label of the window they were attached to ("" for none).
+    struct ShownMessage {
+        MessageRequest request;
+        std::string parent;
+    };
+    struct ShownFileDialog {
+        FileDialogRequest request;
+        std::string parent;
+    };
+    std::vector<ShownMessage> messages;
+    std::vector<ShownFileDialog> file_dialogs;
+    // What the user chooses in the next file dialogs, in order; with none left, they cancel.
+    std::deque<FileDialogAnswer> file_dialog_answers;
     std::vector<SpawnRecord> spawned;
     // "name version" of every about dialog shown.
     std::vector<std::string> abouts;

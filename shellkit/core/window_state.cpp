@@ -1,0 +1,387 @@
+// The window-state facility: every window's place, size and state are kept in one file in the
+// application's configuration directory, saved when a window goes and when the application ends,
+// and applied when a window with the same label is created.
+#include "shellkit/window_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "shellkit/app.hpp"
+#include "shellkit/arguments.hpp"
+#include "shellkit/plugins.hpp"
+
+namespace shellkit::window_state {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far beyond any desktop, near enough to keep every sum in range.
+constexpr int kMaxCoordinate = 1'000'000;
+constexpr int kMaxExtent = 100'000;
+
+Result<int> integer(const json& entry, const char* key, int low, int high) {
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_number_integer())
+        return fail(std::string("\"") + key + "\" is not a whole number");
+    auto value = found->get<std::int64_t>();
+    if (value < low || value > high) return fail(std::string("\"") + key + "\" is out of range");
+    return static_cast<int>(value);
+}
+
+Result<bool> flag(const json& entry, const char* key, bool absent) {
+    auto found = entry.find(key);
+    if (found == entry.end()) return absent;
+    if (!found->is_boolean()) return fail(std::string("\"") + key + "\" is not true or false");
+    return found->get<bool>();
+}
+
+Result<WindowGeometry> parse_entry(const json& entry) {
+    if (!entry.is_object()) return fail("an entry is not an object");
+    WindowGeometry g;
+    g.x = SK_TRY(integer(entry, "x", -kMaxCoordinate, kMaxCoordinate));
+    g.y = SK_TRY(integer(entry, "y", -kMaxCoordinate, kMaxCoordinate));
+    g.width = SK_TRY(integer(entry, "width", 1, kMaxExtent));
+    g.height = SK_TRY(integer(entry, "height", 1, kMaxExtent));
+    g.frame_width = SK_TRY(integer(entry, "frame_width", 0, kMaxExtent));
+    g.frame_height = SK_TRY(integer(entry, "frame_height", 0, kMaxExtent));
+    g.maximized = SK_TRY(flag(entry, "maximized", false));
+    g.fullscreen = SK_TRY(flag(entry, "fullscreen", false));
+    g.decorated = SK_TRY(flag(entry, "decorated", true));
+    g.visible = SK_TRY(flag(entry, "visible", true));
+    return g;
+}
+
+long long overlap(const ScreenRect& a, const ScreenRect& b) {
+    long long w = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    long long h = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+}  // namespace
+
+Result<Saved> parse(std::string_view text) {
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded()) return fail("it is not JSON");
+    if (!document.is_object() || !document.contains("windows") || !document["windows"].is_object())
+        return fail("it holds no \"windows\" object");
+    Saved saved;
+    for (const auto& [label, entry] : document["windows"].items()) {
+        auto geometry = parse_entry(entry);
+        if (!geometry) return fail("window \"" + label + "\": " + geometry.error().text);
+        saved.emplace(label, *geometry);
+    }
+    return saved;
+}
+
+std::string serialize(const Saved& saved) {
+    json windows = json::object();
+    for (const auto& [label, g] : saved)
+        windows[label] = {{"x", g.x},
+                          {"y", g.y},
+                          {"width", g.width},
+                          {"height", g.height},
+                          {"frame_width", g.frame_width},
+                          {"frame_height", g.frame_height},
+                          {"maximized", g.maximized},
+                          {"fullscreen", g.fullscreen},
+                          {"decorated", g.decorated},
+                          {"visible", g.visible}};
+    return json{{"windows", windows}}.dump(2) + "\n";
+}
+
+WindowGeometry merge(const WindowGeometry& current, const WindowGeometry& saved,
+                     std::uint32_t aspects) {
+    WindowGeometry out = current;
+    if (aspects & kSize) {
+        out.width = saved.width;
+        out.height = saved.height;
+    }
+    if (aspects & kPosition) {
+        out.x = saved.x;
+        out.y = saved.y;
+    }
+    // The frame is what the window manager drew last time: the best guess before this window is
+    // on screen.
+    if (aspects & (kSize | kPosition)) {
+        out.frame_width = saved.frame_width;
+        out.frame_height = saved.frame_height;
+    }
+    if (aspects & kMaximized) out.maximized = saved.maximized;
+    if (aspects & kVisible) out.visible = saved.visible;
+    if (aspects & kDecorations) out.decorated = saved.decorated;
+    if (aspects & kFullscreen) out.fullscreen = saved.fullscreen;
+    return out;
+}
+
+WindowGeometry place(WindowGeometry g, const std::vector<Monitor>& monitors,
+                     std::optional<LogicalSize> min_inner_size) {
+    if (monitors.empty()) return g;
+    ScreenRect outer{g.x, g.y, g.width + g.frame_width, g.height + g.frame_height};
+    const Monitor* chosen = nullptr;
+    long long best = 0;
+    for (const Monitor& monitor : monitors)
+        if (long long area = overlap(outer, monitor.area); area > best) {
+            best = area;
+            chosen = &monitor;
+        }
+    if (!chosen) {
+        auto primary = std::ranges::find_if(monitors, &Monitor::primary);
+        chosen = primary != monitors.end() ? &*primary : &monitors.front();
+    }
+    ScreenRect work = chosen->work_area.width > 0 && chosen->work_area.height > 0
+                          ? chosen->work_area
+                          : chosen->area;
+    int min_width = min_inner_size ? static_cast<int>(std::ceil(min_inner_size->width)) : 1;
+    int min_height = min_inner_size ? static_cast<int>(std::ceil(min_inner_size->height)) : 1;
+    g.width = std::max({1, min_width, std::min(g.width, work.width - g.frame_width)});
+    g.height = std::max({1, min_height, std::min(g.height, work.height - g.frame_height)});
+    int outer_width = g.width + g.frame_width;
+    int outer_height = g.height + g.frame_height;
+    // A window larger than the work area (its minimum demands it) keeps its top-left corner, and
+    // so its title bar, on screen.
+    g.x = std::max(work.x, std::min(g.x, work.x + work.width - outer_width));
+    g.y = std::max(work.y, std::min(g.y, work.y + work.height - outer_height));
+    return g;
+}
+
+Result<> write_atomically(const fs::path& path, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+    std::string temp = path.string() + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
+    auto failed = [&](const char* what) {
+        std::string reason = std::strerror(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(std::string("cannot ") + what + " " + path.string() + ": " + reason);
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return failed("write");
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return failed("write");
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        return fail("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        std::string reason = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return fail("cannot replace " + path.string() + ": " + reason);
+    }
+    // The rename itself reaches the disk with the directory.
+    if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+namespace {
+
+// What the facility keeps while the application runs.
+struct Store {
+    plugins::WindowStateOptions options;
+    bool loaded = false;
+    Saved saved;
+    // The last geometry seen of each open window, kept while it goes.
+    Saved live;
+
+    bool excluded(std::string_view label) const {
+        return std::ranges::find(options.excluded_windows, label) != options.excluded_windows.end();
+    }
+
+    Result<fs::path> file(App& app) const {
+        return SK_TRY(app.app_config_dir()) / options.file_name;
+    }
+
+    // Reads the file once. Whatever is wrong with it is said in one line, and the next save
+    // replaces it.
+    void load(App& app) {
+        if (loaded) return;
+        loaded = true;
+        auto path = file(app);
+        if (!path) return warn("window state is not restored: " + path.error().text);
+        std::ifstream in(*path, std::ios::binary);
+        if (!in) {
+            std::error_code ec;
+            if (!fs::exists(*path, ec))
+                return warn("no saved window state at " + path->string() +
+                            "; windows open at their default places");
+            return warn("window state is not restored: " + path->string() + " cannot be read");
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = parse(text.str());
+        if (!parsed)
+            return warn("window state is not restored: " + path->string() + " is damaged (" +
+                        parsed.error().text + ")");
+        saved = std::move(*parsed);
+    }
+
+    static void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+    // Notes where the window is. A maximised or full-screen window keeps the place and size it
+    // had before, so that it comes back there when it is restored to normal.
+    void note(Window& window) {
+        if (excluded(window.label())) return;
+        auto now = window.geometry();
+        if (!now) return;
+        auto previous = live.find(window.label());
+        if ((now->maximized || now->fullscreen || now->minimized) && previous != live.end()) {
+            WindowGeometry kept = previous->second;
+            kept.maximized = now->maximized;
+            kept.fullscreen = now->fullscreen;
+            kept.decorated = now->decorated;
+            kept.visible = now->visible;
+            live[window.label()] = kept;
+            return;
+        }
+        live[window.label()] = *now;
+    }
+
+    // Takes the noted geometry of these windows into the file, with the aspects in the mask.
+    Result<> save(App& app, const std::vector<std::string>& labels, std::uint32_t aspects) {
+        load(app);
+        for (const auto& label : labels) {
+            auto found = live.find(label);
+            if (found == live.end()) continue;
+            auto old = saved.find(label);
+            saved[label] =
+                merge(old != saved.end() ? old->second : found->second, found->second, aspects);
+        }
+        return write_atomically(SK_TRY(file(app)), serialize(saved));
+    }
+
+    void save_or_warn(App& app, const std::vector<std::string>& labels) {
+        if (auto done = save(app, labels, options.aspects); !done)
+            warn("window state is not saved: " + done.error().text);
+    }
+
+    // Applies the saved state of the window's label, placed on the monitors attached now.
+    Result<> restore(App& app, Window& window, std::uint32_t aspects, bool first_show) {
+        load(app);
+        auto found = saved.find(window.label());
+        if (found == saved.end()) return {};
+        WindowGeometry current = SK_TRY(window.geometry());
+        WindowGeometry wanted = merge(current, found->second, aspects);
+        // A window is always shown when it is created: one that comes back hidden could not be
+        // reached at all.
+        if (first_show) wanted.visible = true;
+        auto monitors = app.monitors();
+        wanted = place(wanted, monitors ? *monitors : std::vector<Monitor>{},
+                       window.options().min_inner_size);
+        return window.set_geometry(wanted);
+    }
+};
+
+Result<std::uint32_t> aspects_argument(const Invocation& call, std::uint32_t fallback) {
+    auto value = SK_TRY(optional_number_argument(call, "aspects"));
+    if (!value) return fallback;
+    if (*value != std::floor(*value) || *value < 0 || *value > kAllAspects)
+        return std::unexpected(
+            argument_error(call, "aspects", "must be a whole number from 0 to 63"));
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::vector<std::string> open_labels(App& app, const Store& store) {
+    std::vector<std::string> labels;
+    for (const auto& label : app.window_labels())
+        if (!store.excluded(label)) labels.push_back(label);
+    return labels;
+}
+
+Result<nlohmann::json> command(Store& store, App& app, const Invocation& call) {
+    if (call.command == "window_state.file_name") return store.options.file_name;
+    auto aspects = SK_TRY(aspects_argument(call, store.options.aspects));
+    if (call.command == "window_state.save") {
+        auto labels = open_labels(app, store);
+        for (const auto& label : labels) store.note(*app.window(label));
+        SK_TRY_VOID(store.save(app, labels, aspects));
+        return nullptr;
+    }
+    auto label = SK_TRY(optional_string_argument(call, "label")).value_or(call.caller.window_label);
+    auto window = app.window(label);
+    if (!window) return fail(call.command + ": there is no window labelled \"" + label + "\"");
+    if (store.excluded(label))
+        return fail(call.command + ": the state of window \"" + label + "\" is not kept");
+    SK_TRY_VOID(store.restore(app, *window, aspects, /*first_show=*/false));
+    return nullptr;
+}
+
+}  // namespace
+
+}  // namespace shellkit::window_state
+
+namespace shellkit::plugins {
+
+Plugin window_state(WindowStateOptions options) {
+    auto store = std::make_shared<window_state::Store>();
+    store->options = options;
+    return Plugin{
+        .name = std::string(kWindowState),
+        .script = R"JS(
+Object.defineProperty(window.__SHELLKIT__, 'windowState', { enumerable: true, value: Object.freeze({
+  fileName: () => window.__SHELLKIT__.core.invoke('window_state.file_name', {}),
+  restore: (label, aspects) => window.__SHELLKIT__.core.invoke('window_state.restore', { label, aspects }),
+  save: (aspects) => window.__SHELLKIT__.core.invoke('window_state.save', { aspects }),
+}) });
+)JS",
+        .calls = {"file_name", "restore", "save"},
+        .settings = {{"aspects", options.aspects},
+                     {"excludedWindows", options.excluded_windows},
+                     {"fileName", options.file_name}},
+        .handler =
+            [store](App& app, const Invocation& call, Reply reply) {
+                auto result = window_state::command(*store, app, call);
+                if (result)
+                    reply(std::move(*result));
+                else
+                    reply(std::unexpected(result.error().text));
+            },
+        .window_created =
+            [store](App& app, Window& window) {
+                if (store->excluded(window.label())) return;
+                if (auto restored = store->restore(app, window, store->options.aspects, true);
+                    !restored)
+                    window_state::Store::warn("window state of \"" + window.label() +
+                                              "\" is not restored: " + restored.error().text);
+                std::weak_ptr<Window> weak = window.shared_from_this();
+                App* owner = &app;
+                std::string label = window.label();
+                window.on_event([store, weak, owner, label](const WindowEvent& event) {
+                    using Kind = WindowEvent::Kind;
+                    if (event.kind == Kind::Destroyed) {
+                        // The window is gone; what was last seen of it is saved.
+                        store->save_or_warn(*owner, {label});
+                        store->live.erase(label);
+                        return;
+                    }
+                    if (auto self = weak.lock(); self && self->is_open()) store->note(*self);
+                });
+            },
+        .exiting =
+            [store](App& app) {
+                auto labels = window_state::open_labels(app, *store);
+                for (const auto& label : labels) store->note(*app.window(label));
+                store->save_or_warn(app, labels);
+            },
+    };
+}
+
+}  // namespace shellkit::plugins
