@@ -77,16 +77,35 @@
     }
   }
 
+  // The native side delivers an event to each window that listens to it once; the page hands
+  // it to every handler of its own. The first handler of a name registers the page natively,
+  // the last one to go unregisters it.
+  const native = new NativeMap();
+
   function listen(name, handler) {
     if (typeof handler !== 'function') return NativePromise.reject('a listener must be a function');
     name = String(name);
     if (!listeners.has(name)) listeners.set(name, new NativeMap());
     const key = ++nextListener;
     listeners.get(name).set(key, handler);
-    return NativePromise.resolve(() => {
+    const unlisten = () => {
       const handlers = listeners.get(name);
-      if (handlers) handlers.delete(key);
-    });
+      if (!handlers || !handlers.delete(key) || handlers.size > 0) return;
+      listeners.delete(name);
+      const id = native.get(name);
+      native.delete(name);
+      if (id !== undefined) invoke('event.unlisten', { id }).catch(() => {});
+    };
+    if (native.has(name)) return NativePromise.resolve(unlisten);
+    native.set(name, undefined);
+    // A page that may not listen natively still hears its own emits.
+    return invoke('event.listen', { event: name }).then(
+      (id) => {
+        if (native.has(name)) native.set(name, id);
+        else invoke('event.unlisten', { id }).catch(() => {});
+        return unlisten;
+      },
+      () => unlisten);
   }
 
   // Events the native side sends to the page arrive through the relay.
@@ -103,9 +122,17 @@
   const api = {
     core: freeze({ invoke }),
     event: freeze({
+      // To every window that listens, this page included; a page that may not emit natively
+      // still reaches its own listeners.
       emit(name, payload) {
-        deliver(String(name), payload);
-        return NativePromise.resolve();
+        name = String(name);
+        return invoke('event.emit', { event: name, payload }).then(
+          () => undefined,
+          () => deliver(name, payload));
+      },
+      emitTo(target, name, payload) {
+        return invoke('event.emit_to', { target: String(target), event: String(name), payload })
+          .then(() => undefined);
       },
       listen,
       once(name, handler) {

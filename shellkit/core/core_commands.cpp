@@ -1,5 +1,6 @@
 #include "core_commands.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -31,6 +32,44 @@ Command window_query(F query) {
 }
 
 json size_json(double width, double height) { return json{{"width", width}, {"height", height}}; }
+
+json rect_json(const ScreenRect& rect) {
+    return json{{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}};
+}
+
+json monitor_json(const Monitor& monitor) {
+    return json{{"name", monitor.name},
+                {"area", rect_json(monitor.area)},
+                {"work_area", rect_json(monitor.work_area)},
+                {"scale_factor", monitor.scale_factor},
+                {"primary", monitor.primary}};
+}
+
+long overlap(const ScreenRect& a, const ScreenRect& b) {
+    long width = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    long height = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return width > 0 && height > 0 ? width * height : 0;
+}
+
+// A query of the window's geometry and state, as the backend reports it now.
+template <class F>
+Command geometry_query(F query) {
+    return window_query([query](Window& w) -> Result<json> { return query(SK_TRY(w.geometry())); });
+}
+
+// The monitor a window overlaps most; null when it is on none.
+Result<json> current_monitor(App& app, Window& window) {
+    auto g = SK_TRY(window.geometry());
+    ScreenRect frame{g.x, g.y, g.width + g.frame_width, g.height + g.frame_height};
+    const Monitor* best = nullptr;
+    long best_overlap = 0;
+    for (const Monitor& monitor : SK_TRY(app.monitors()))
+        if (long shared = overlap(frame, monitor.area); shared > best_overlap) {
+            best = &monitor;
+            best_overlap = shared;
+        }
+    return best ? monitor_json(*best) : json();
+}
 
 Result<fs::path> named_directory(App& app, const Invocation& call, std::string_view key) {
     auto name = SK_TRY(string_argument(call, key));
@@ -140,6 +179,61 @@ const std::map<std::string, Command, std::less<>>& commands() {
              return w.options().maximizable == Maximizable::Yes;
          })},
         {"window.is_closable", window_query([](Window&) -> Result<json> { return true; })},
+        {"window.is_enabled", window_query([](Window&) -> Result<json> { return true; })},
+        // Shell windows are never kept above others.
+        {"window.is_always_on_top", window_query([](Window&) -> Result<json> { return false; })},
+        {"window.outer_position", geometry_query([](const WindowGeometry& g) -> json {
+             return json{{"x", g.x}, {"y", g.y}};
+         })},
+        {"window.outer_size", geometry_query([](const WindowGeometry& g) -> json {
+             return size_json(g.width + g.frame_width, g.height + g.frame_height);
+         })},
+        {"window.state", geometry_query([](const WindowGeometry& g) -> json {
+             return json{{"maximized", g.maximized}, {"minimized", g.minimized},
+                         {"fullscreen", g.fullscreen}, {"decorated", g.decorated},
+                         {"visible", g.visible}};
+         })},
+        {"window.is_maximized",
+         geometry_query([](const WindowGeometry& g) -> json { return g.maximized; })},
+        {"window.is_minimized",
+         geometry_query([](const WindowGeometry& g) -> json { return g.minimized; })},
+        {"window.is_fullscreen",
+         geometry_query([](const WindowGeometry& g) -> json { return g.fullscreen; })},
+        {"window.is_decorated",
+         geometry_query([](const WindowGeometry& g) -> json { return g.decorated; })},
+        {"window.is_visible",
+         geometry_query([](const WindowGeometry& g) -> json { return g.visible; })},
+        {"window.theme", window_query([](Window& w) -> Result<json> {
+             return SK_TRY(w.dark_theme()) ? "dark" : "light";
+         })},
+        {"window.monitors",
+         [](App& app, const Invocation&) -> Result<json> {
+             json list = json::array();
+             for (const Monitor& monitor : SK_TRY(app.monitors())) list.push_back(monitor_json(monitor));
+             return list;
+         }},
+        {"window.primary_monitor",
+         [](App& app, const Invocation&) -> Result<json> {
+             for (const Monitor& monitor : SK_TRY(app.monitors()))
+                 if (monitor.primary) return monitor_json(monitor);
+             return json();
+         }},
+        {"window.current_monitor",
+         [](App& app, const Invocation& call) -> Result<json> {
+             auto window = SK_TRY(target_window(app, call));
+             return current_monitor(app, *window);
+         }},
+        {"window.monitor_at",
+         [](App& app, const Invocation& call) -> Result<json> {
+             auto x = SK_TRY(optional_number_argument(call, "x"));
+             auto y = SK_TRY(optional_number_argument(call, "y"));
+             if (!x) return std::unexpected(argument_error(call, "x", "is missing"));
+             if (!y) return std::unexpected(argument_error(call, "y", "is missing"));
+             ScreenRect point{static_cast<int>(*x), static_cast<int>(*y), 1, 1};
+             for (const Monitor& monitor : SK_TRY(app.monitors()))
+                 if (overlap(point, monitor.area) > 0) return monitor_json(monitor);
+             return json();
+         }},
         {"window.is_resizable", window_query([](Window&) -> Result<json> { return true; })},
 
         {"event.listen",

@@ -290,6 +290,55 @@ TEST_F(Backend, WindowsShareOneWebProcess) {
     EXPECT_EQ(serving.size(), 1u) << "one web process for both windows";
 }
 
+// An event one page emits reaches a page in another window that listens through the page API,
+// once, with its payload.
+TEST_F(Backend, EventsReachListenersInOtherWindows) {
+    const std::string page =
+        "<!doctype html><html><head><title>events</title><script src=\"/events.js\"></script>"
+        "</head><body></body></html>";
+    const std::string script = R"JS(
+addEventListener('load', async () => {
+  if (new URLSearchParams(location.search).get('role') === 'listener') {
+    await __SHELLKIT__.event.listen('ping', (e) => __SHELLKIT__.core.invoke('heard', { payload: e.payload }));
+    await __SHELLKIT__.core.invoke('ready');
+  } else {
+    await __SHELLKIT__.core.invoke('ready');
+  }
+});)JS";
+    CommandTable commands;
+    for (const char* command : {"ready", "heard", "event.listen", "event.unlisten", "event.emit"})
+        commands[command] = {Grant{.local = true, .windows = {"listener", "emitter"}}};
+    std::set<std::string> ready;
+    std::vector<json> heard;
+    auto app = build(
+        context({{"/index.html", "text/html", page}, {"/events.js", "text/javascript", script}},
+                commands),
+        [&](App& app, const Invocation& call, Reply reply) {
+            reply(nullptr);
+            if (call.command == "heard") {
+                heard.push_back(call.args);
+                // A second emit would show a second delivery before the exit.
+                app.exit(0);
+                return;
+            }
+            ready.insert(call.caller.window_label);
+            if (ready.size() == 2) {
+                EXPECT_TRUE(app.window("emitter")->eval("__SHELLKIT__.event.emit('ping', 42)"));
+            }
+        },
+        [](App& app) -> Result<> {
+            for (const char* role : {"listener", "emitter"}) {
+                WindowOptions options = main_window(EmbeddedPage{std::string("index.html?role=") + role});
+                options.label = role;
+                SK_TRY(app.create_window(options));
+            }
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    EXPECT_EQ(heard, (std::vector<json>{json{{"payload", 42}}}));
+}
+
 // A page served over loopback is a remote caller: loopback grants apply, local ones do not.
 TEST_F(Backend, LoopbackPageCallsAsARemoteCaller) {
     const std::string page = R"(<!doctype html><html><head><title>loopback</title>
