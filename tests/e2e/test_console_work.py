@@ -49,6 +49,51 @@ class ConsoleWorkTest(ShellTestCase):
         for key in keys:
             self.display.run(["xdotool", "key", "--clearmodifiers", key])
 
+    def test_card_chosen_through_the_folder_dialog_is_offloaded(self):
+        work = self.workdir("work")
+        card = support.make_card(work / "cards", files=("A001C001.mov",))
+        drive = work / "drive"
+        drive.mkdir()
+        bundle = harness.real_bundle(self.workdir("bundle"))
+        box = self.sandbox("chosen")
+        run = self.start(bundle.exe, box.env(self.display), box.dir)
+        window = run.wait_window(self.display, CONSOLE_TITLE)
+        [service] = harness.service_processes(run.pid)
+        port = int(harness.cmdline(service)[3])
+        self.api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
+        wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        time.sleep(1)  # let the page settle its first layout before keys arrive
+
+        # File › Add Footage… opens Ingest and its folder chooser; the path typed into the dialog
+        # comes back into the path field, where Enter starts the offload.
+        self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
+        self.keys("ctrl+o")
+        dialog = run.wait_window(self.display, "Choose the card to offload")
+        # The first "/" opens the location field; the rest waits for it, as keys typed while it
+        # opens were seen to be lost under load.
+        self.display.run(["xdotool", "windowactivate", "--sync", str(dialog)], check=False)
+        self.display.run(["xdotool", "type", "/"])
+        time.sleep(1)
+        self.display.run(["xdotool", "type", "--delay", "30", str(card)[1:]])
+        # The field then completes the card's name with "/", selected, once it has listed the
+        # folder: Delete drops the completion, so Return chooses the card itself.
+        time.sleep(1)
+        self.display.press(dialog, "Delete")
+        self.display.screenshot(dialog, harness.artifact("console-work-folder-dialog.png"))
+        self.display.press(dialog, "Return")
+        wait_until(lambda: not self.display.windows("Choose the card to offload", pid=run.pid), 30,
+                   "the folder dialog stayed open")
+        time.sleep(0.5)
+        self.keys("Return")
+
+        def done():
+            offloads = self.api(port, "GET", "/api/state")["offloads"]
+            return offloads if [o["state"] for o in offloads] == ["done"] else None
+        offloads = wait_until(done, 120, "the chosen card was never offloaded", interval=0.5)
+        self.assertEqual(offloads[0]["source_path"], os.path.realpath(card))
+        self.assertEqual([p.name for p in (drive / "A001").rglob("*.mov")], ["A001C001.mov"])
+        self.end_and_check(run, lambda r: r.signal())
+
     def test_card_typed_into_the_path_field_is_offloaded_and_its_proxy_plays(self):
         work = self.workdir("work")
         card = support.make_card(work / "cards", files=("A001C001.mov", "A001C002.mxf"))

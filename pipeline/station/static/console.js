@@ -191,6 +191,8 @@
         dir.value = path;
         syncStart();
         q.status('Source: ' + path);
+        // The chosen path is in the field, where Enter starts the offload.
+        dir.focus();
       } else {
         dir.focus();
       }
