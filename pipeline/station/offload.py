@@ -19,7 +19,9 @@ from datetime import datetime, timezone
 from . import APP_NAME, APP_VERSION, hashlist
 from .jobs import Cancelled, JobFailed
 
-CHUNK = 8 * 1024 * 1024
+# Small enough that a chunk read is still in the processor's cache when it is hashed
+# and written out; measured faster than 2, 4, 8 and 16 MiB (and than 256 KiB).
+CHUNK = 1024 * 1024
 MAX_DESTINATIONS = 2
 PARTIAL_SUFFIX = ".quenmar-partial"
 DEFAULT_HASH = "sha1"
