@@ -19,7 +19,9 @@ from datetime import datetime, timezone
 from . import APP_NAME, APP_VERSION, hashlist
 from .jobs import Cancelled, JobFailed
 
-CHUNK = 8 * 1024 * 1024
+# Small enough that a chunk read is still in the processor's cache when it is hashed
+# and written out; measured faster than 2, 4, 8 and 16 MiB (and than 256 KiB).
+CHUNK = 1024 * 1024
 MAX_DESTINATIONS = 2
 PARTIAL_SUFFIX = ".quenmar-partial"
 DEFAULT_HASH = "sha1"
@@ -198,6 +200,7 @@ def hash_file(path, hash_format, job=None, drop_cache=True):
     with os.fdopen(fd, "rb", buffering=0) as reader:
         if drop_cache:
             os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
         buf = bytearray(CHUNK)
         view = memoryview(buf)
         while True:
@@ -239,6 +242,7 @@ class Written:
     source_hash: str
     atime_ns: int
     mtime_ns: int
+    outs: list  # the open partial files, written but not yet flushed to their drives
 
 
 def copy_out(src, finals, hash_format, job, meter, writers):
@@ -263,6 +267,7 @@ def copy_out(src, finals, hash_format, job, meter, writers):
             buffers = (bytearray(CHUNK), bytearray(CHUNK))
             in_flight = []
             turn = 0
+            offset = 0
             while True:
                 job.check()
                 buf = buffers[turn % 2]  # its last writes were waited for one turn ago
@@ -270,18 +275,18 @@ def copy_out(src, finals, hash_format, job, meter, writers):
                 if not n:
                     break
                 chunk = memoryview(buf)[:n]
-                digest.update(chunk)
                 for write in in_flight:
                     write.result()
-                in_flight = [writers.submit(write_all, out, chunk) for out in outs]
+                digest.update(chunk)
+                in_flight = [writers.submit(write_all, out, chunk, offset) for out in outs]
+                offset += n
                 meter.add(n)
                 turn += 1
             for write in in_flight:
                 write.result()
-            for out in outs:
-                settle(out)
-                out.close()
-        return Written(fresh, partials, existing, digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns)
+        # The copies stay open: `prove` puts them on their drives before it reads them
+        # back, on its own thread, while this one reads the next file.
+        return Written(fresh, partials, existing, digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns, outs)
     except BaseException:
         for out in outs:
             out.close()
@@ -291,17 +296,26 @@ def copy_out(src, finals, hash_format, job, meter, writers):
         raise
 
 
-def write_all(out, data):
+def write_all(out, data, offset):
     view = memoryview(data)
     while view:
         n = out.write(view)
         view = view[n:]
+    # Starts putting these bytes on the drive now rather than all at the final flush,
+    # so the drive writes while the next chunks are read. It does not stand in for the
+    # flush: `prove` still waits for the whole copy to be on the drive.
+    os.posix_fadvise(out.fileno(), offset, len(data), os.POSIX_FADV_DONTNEED)
 
 
 def prove(written, hash_format, job):
     """Reads every copy back from its drive and compares it with the source's hash;
     only then do the copies get their final names. Returns the hash."""
     try:
+        # Each copy is flushed to its drive and dropped from memory before it is read
+        # back, so the hash below is of what the drive holds, not of the bytes that
+        # were just written still sitting in memory.
+        for out in written.outs:
+            settle(out)
         problems = []
         for final, partial in zip(written.fresh, written.partials):
             if hash_file(partial, hash_format, job) != written.source_hash:
@@ -318,9 +332,20 @@ def prove(written, hash_format, job):
             fsync_folder(folder)
         return written.source_hash
     finally:
+        for out in written.outs:
+            out.close()
         for partial in written.partials:
             if os.path.lexists(partial):
                 os.unlink(partial)
+
+
+def discard(written):
+    """Drops copies that will not be proved: their partial files go."""
+    for out in written.outs:
+        out.close()
+    for partial in written.partials:
+        if os.path.lexists(partial):
+            os.unlink(partial)
 
 
 def load(store, offload_id):
@@ -422,7 +447,11 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
                     not_counted(f, f"Not copied: {err.strerror or err}.")
                     continue
                 if proving is not None:
-                    conclude(proving)
+                    try:
+                        conclude(proving)
+                    except BaseException:
+                        discard(written)
+                        raise
                 proving = (f, finals, prover.submit(prove, written, fmt, job))
             if proving is not None:
                 current, proving = proving, None
