@@ -30,7 +30,7 @@ test: bundle
 # suppressed in tests/sanitizers/lsan.supp).
 test-asan: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
+	@cmake --build --preset asan --target quenmar_unit_tests shellkit_tests shellkit_gtk_tests
 	@ctest --preset asan -j2
 
 # Each fuzz target for FUZZ_SECONDS (60 by default); not part of the test suite.
