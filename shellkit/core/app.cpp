@@ -105,14 +105,13 @@ Result<> App::spawn_detached(const std::string& program, const std::vector<std::
 
 void App::show_message(const MessageRequest& request, Window* parent,
                        std::function<void()> dismissed) {
-    NativeWindow* native = parent && parent->is_open() ? &parent->native() : nullptr;
-    runtime_->show_message(request, native, std::move(dismissed));
+    runtime_->show_message(request, parent ? parent->open_native() : nullptr, std::move(dismissed));
 }
 
 void App::show_file_dialog(const FileDialogRequest& request, Window* parent,
                            std::function<void(FileDialogAnswer)> answered) {
-    NativeWindow* native = parent && parent->is_open() ? &parent->native() : nullptr;
-    runtime_->show_file_dialog(request, native, std::move(answered));
+    runtime_->show_file_dialog(request, parent ? parent->open_native() : nullptr,
+                               std::move(answered));
 }
 
 Result<std::vector<Monitor>> App::monitors() { return runtime_->monitors(); }

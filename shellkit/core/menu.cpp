@@ -30,9 +30,8 @@ void about(const BuiltinTarget& target) {
         metadata && metadata->name ? *metadata->name : context.identity.product_name;
     std::string version =
         metadata && metadata->version ? *metadata->version : context.identity.version.to_string();
-    NativeWindow* parent =
-        target.window && target.window->is_open() ? &target.window->native() : nullptr;
-    target.runtime.show_about(name, version, parent);
+    target.runtime.show_about(name, version,
+                              target.window ? target.window->open_native() : nullptr);
 }
 
 void each_window(const BuiltinTarget& target, void (*action)(Window&)) {

@@ -244,11 +244,16 @@ Result<> HeadlessRuntime::init(AppHost& host) {
 void HeadlessRuntime::run() {
     quit_ = false;
     host_->loop_ready();
-    while (!quit_ && !queue_.empty()) {
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        task();
+    while (!quit_ && run_next()) {
     }
+}
+
+bool HeadlessRuntime::run_next() {
+    if (queue_.empty()) return false;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    task();
+    return true;
 }
 
 void HeadlessRuntime::quit() { quit_ = true; }
@@ -278,10 +283,7 @@ Result<> HeadlessRuntime::post(std::function<void()> task) {
 }
 
 void HeadlessRuntime::drain() {
-    while (!queue_.empty()) {
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        task();
+    while (run_next()) {
     }
 }
 

@@ -170,13 +170,15 @@ class Display:
         value = out.split("=", 1)[1].strip()
         return json.loads(value) if value.startswith('"') else None
 
-    def geometry(self, window):
+    def placement(self, window):
+        """(x, y, width, height) of the window's content on the screen."""
         out = self.run(["xwininfo", "-id", str(window)]).stdout
         values = {}
         for line in out.splitlines():
             key, _, value = line.strip().partition(":")
             values[key] = value.strip()
-        return int(values["Width"]), int(values["Height"])
+        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                int(values["Width"]), int(values["Height"]))
 
     def screenshot(self, window, path):
         path = Path(path)

@@ -25,17 +25,6 @@ def tearDownModule():
     harness.stop_session()
 
 
-def placement(display, window):
-    """(x, y, width, height) of the window's content on the screen."""
-    out = display.run(["xwininfo", "-id", str(window)]).stdout
-    values = {}
-    for line in out.splitlines():
-        key, _, value = line.strip().partition(":")
-        values[key] = value.strip()
-    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
-            int(values["Width"]), int(values["Height"]))
-
-
 class FacilitiesTest(ShellTestCase):
 
     def launch(self, box, **env):
@@ -91,15 +80,15 @@ class FacilitiesTest(ShellTestCase):
         run, console = self.launch(box, test_root=None)
         self.display.run(["xdotool", "windowsize", "--sync", str(console), "900", "640"])
         self.display.run(["xdotool", "windowmove", "--sync", str(console), "310", "170"])
-        wait_until(lambda: placement(self.display, console)[2:] == (900, 640), 30,
+        wait_until(lambda: self.display.placement(console)[2:] == (900, 640), 30,
                    "the window never took its new size")
-        moved = placement(self.display, console)
+        moved = self.display.placement(console)
         self.end_and_check(run, lambda r: r.signal())
         saved = json.loads(state.read_text())
         self.assertIn("console", saved["windows"])
 
         run, console = self.launch(box, test_root=None)
-        again = wait_until(lambda: placement(self.display, console), 10, "no placement")
+        again = wait_until(lambda: self.display.placement(console), 10, "no placement")
         for got, wanted, what in zip(again, moved, ("x", "y", "width", "height")):
             self.assertLessEqual(abs(got - wanted), TOLERANCE,
                                  f"{what}: {again} after the restart, {moved} before")
@@ -126,10 +115,10 @@ class FacilitiesTest(ShellTestCase):
                 # title bar and the menu bar); a file with a wrong frame may leave the window a
                 # frame's difference too large.
                 def on_screen():
-                    x, y, w, h = placement(self.display, console)
+                    x, y, w, h = self.display.placement(console)
                     return 0 <= x and x + w <= width and 0 <= y and y + h <= height
                 wait_until(on_screen, 30, f"the window stays at "
-                           f"{placement(self.display, console)} on a {width}x{height} screen")
+                           f"{self.display.placement(console)} on a {width}x{height} screen")
                 mentions = [line for line in run.stderr().splitlines() if str(state) in line]
                 self.assertEqual(len(mentions), 0 if label == "off-screen" else 1, run.stderr())
                 self.end_and_check(run, lambda r: r.signal())

@@ -160,6 +160,8 @@ class Window final : public std::enable_shared_from_this<Window> {
 
     // The backend's window, for the backend's own test helpers.
     NativeWindow& native() { return *native_; }
+    // The backend's window while it is open (a parent for dialogs), else nullptr.
+    NativeWindow* open_native() { return open_ ? native_.get() : nullptr; }
 
   private:
     friend class App;

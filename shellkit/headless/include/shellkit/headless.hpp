@@ -198,6 +198,9 @@ class HeadlessRuntime final : public Runtime {
     std::optional<std::size_t> windows_when_web_engine_prepared;
 
   private:
+    // Runs the oldest queued task; false when there is none.
+    bool run_next();
+
     struct FdWatch {
         int fd;
         std::function<void()> on_readable;
