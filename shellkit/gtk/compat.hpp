@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "shellkit/glib_ptr.hpp"
+
 namespace shellkit::gtk::compat {
 
 // The payload type of "script-message-received": a JavaScript result in the 4.1 API, where
@@ -17,10 +19,8 @@ using ScriptMessage = WebKitJavascriptResult;
 inline std::optional<std::string> script_message_text(ScriptMessage* message) {
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!value || !jsc_value_is_string(value)) return std::nullopt;
-    char* text = jsc_value_to_string(value);
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
+    glib::StringPtr text(jsc_value_to_string(value));
+    return std::string(text ? text.get() : "");
 }
 
 // Evaluates a script without waiting for its result, in the page's world or a named one.

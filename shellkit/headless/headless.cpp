@@ -46,7 +46,6 @@ Result<> HeadlessWindow::show() {
     record("show");
     if (runtime_->faults.show) return injected("show");
     visible = true;
-    ++show_calls;
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include "../support/test_pages.hpp"
 #include "gtk_test_support.hpp"
 #include "shellkit/app.hpp"
+#include "shellkit/glib_ptr.hpp"
 
 namespace shellkit {
 namespace {
@@ -339,6 +340,43 @@ addEventListener('load', async () => {
     EXPECT_EQ(heard, (std::vector<json>{json{{"payload", 42}}}));
 }
 
+// Pages served by a local HTTP server: path -> body.
+class PageServer {
+  public:
+    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+        server_ = glib::GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+        soup_server_add_handler(
+            server_.get(), nullptr,
+            [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+               gpointer data) {
+                const auto& pages = static_cast<PageServer*>(data)->pages_;
+                auto found = pages.find(path);
+                if (found == pages.end()) {
+                    soup_server_message_set_status(message, 404, nullptr);
+                    return;
+                }
+                soup_server_message_set_status(message, 200, nullptr);
+                soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY,
+                                                 found->second.data(), found->second.size());
+            },
+            this, nullptr);
+        GError* raw = nullptr;
+        EXPECT_TRUE(soup_server_listen_local(server_.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw));
+        glib::ErrorPtr error(raw);
+        GSList* uris = soup_server_get_uris(server_.get());
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    std::string url(const std::string& host, const std::string& path) const {
+        return "http://" + host + ":" + std::to_string(port_) + path;
+    }
+
+  private:
+    std::map<std::string, std::string> pages_;
+    glib::GObjectPtr<SoupServer> server_;
+    int port_ = 0;
+};
+
 // A page served over loopback is a remote caller: loopback grants apply, local ones do not.
 TEST_F(Backend, LoopbackPageCallsAsARemoteCaller) {
     const std::string page = R"(<!doctype html><html><head><title>loopback</title>
@@ -348,23 +386,8 @@ window.addEventListener('load', async () => {
   const local = await settle(__SHELLKIT__.core.invoke('local-only'));
   await __SHELLKIT__.core.invoke('report', { local });
 });</script></head><body></body></html>)";
-    auto* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(
-        server, nullptr,
-        [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
-            const auto* body = static_cast<const std::string*>(data);
-            soup_server_message_set_status(message, 200, nullptr);
-            soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body->data(),
-                                             body->size());
-        },
-        const_cast<std::string*>(&page), nullptr);
-    GError* error = nullptr;
-    ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
-    GSList* uris = soup_server_get_uris(server);
-    char* base = g_uri_to_string(static_cast<GUri*>(uris->data));
-    std::string url = std::string(base) + "console";
-    g_free(base);
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    PageServer server({{"/console", page}});
+    std::string url = server.url("127.0.0.1", "/console");
 
     json report;
     Caller caller;
@@ -382,7 +405,6 @@ window.addEventListener('load', async () => {
         });
     ASSERT_TRUE(app);
     EXPECT_EQ(run(*app), 0);
-    g_object_unref(server);
 
     EXPECT_FALSE(caller.local);
     EXPECT_EQ(caller.page_url, url);
@@ -390,42 +412,6 @@ window.addEventListener('load', async () => {
     EXPECT_NE(report["local"].value("error", "").find("not allowed"), std::string::npos);
 }
 
-// Pages served by a local HTTP server: path -> body.
-class PageServer {
-  public:
-    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-        server_ = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(
-            server_, nullptr,
-            [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-               gpointer data) {
-                const auto& pages = static_cast<PageServer*>(data)->pages_;
-                auto found = pages.find(path);
-                if (found == pages.end()) {
-                    soup_server_message_set_status(message, 404, nullptr);
-                    return;
-                }
-                soup_server_message_set_status(message, 200, nullptr);
-                soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY,
-                                                 found->second.data(), found->second.size());
-            },
-            this, nullptr);
-        GError* error = nullptr;
-        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer() { g_object_unref(server_); }
-    std::string url(const std::string& host, const std::string& path) const {
-        return "http://" + host + ":" + std::to_string(port_) + path;
-    }
-
-  private:
-    std::map<std::string, std::string> pages_;
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
-};
 
 // Frames get no command through: neither a frame of the page's own origin nor one of another
 // origin has the global script API or the message handler, and what a frame posts or dispatches
@@ -632,7 +618,7 @@ ManagerHints manager_hints(const std::string& title) {
             auto* values = reinterpret_cast<long*>(data);
             int items = format == 32 ? length / static_cast<int>(sizeof(long)) : 0;
             hints.assign(values, values + std::min(items, 3));
-            g_free(data);
+            glib::StringPtr owned(reinterpret_cast<char*>(data));
         }
     }
     g_list_free(toplevels);

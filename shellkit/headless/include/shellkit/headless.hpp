@@ -104,7 +104,6 @@ class HeadlessWindow final : public NativeWindow {
     int frame_height = 0;
     // Every geometry the window was given, in order.
     std::vector<WindowGeometry> placed;
-    int show_calls = 0;
     int reloads = 0;
     double zoom = 1.0;
     double scale = 1.0;
