@@ -9,6 +9,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev
   libbrotli-dev brotli libgtest-dev
   python3 ffmpeg
+  # xxh64 hashes of offloads (the service reaches the library through ctypes)
+  libxxhash0
   # H.264 and AAC playback of review proxies in the web engine: demuxers (good),
   # the H.264 parser (bad) and the decoders (libav).
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav

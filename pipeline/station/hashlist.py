@@ -17,8 +17,6 @@ HISTORY_FOLDER = "ascmhl"
 CHAIN_FILE = "ascmhl_chain.xml"
 MANIFEST_NS = "urn:ASC:MHL:v2.0"
 CHAIN_NS = "urn:ASC:MHL:DIRECTORY:v2.0"
-# Hash formats the standard names that the standard library can compute.
-HASH_FORMATS = ("md5", "sha1")
 ALL_FORMATS = ("c4", "md5", "sha1", "xxh32", "xxh64", "xxh3", "xxh128")
 IGNORE_PATTERNS = (".DS_Store", "ascmhl", "ascmhl/", "._*", ".*.quenmar-partial")
 C4_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"

@@ -8,7 +8,6 @@ a hidden name and its record in the state "interrupted"; resuming checks what wa
 already copied again and copies the rest.
 """
 
-import hashlib
 import json
 import os
 import time
@@ -16,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-from . import APP_NAME, APP_VERSION, hashlist
+from . import APP_NAME, APP_VERSION, digests, hashlist
 from .jobs import Cancelled, JobFailed
 
 # Small enough that a chunk read is still in the processor's cache when it is hashed
@@ -24,7 +23,7 @@ from .jobs import Cancelled, JobFailed
 CHUNK = 1024 * 1024
 MAX_DESTINATIONS = 2
 PARTIAL_SUFFIX = ".quenmar-partial"
-DEFAULT_HASH = "sha1"
+DEFAULT_HASH = digests.DEFAULT
 
 VIDEO = {".mov", ".mp4", ".m4v", ".mxf", ".avi", ".mkv", ".mts", ".m2ts", ".mpg", ".mpeg", ".webm", ".3gp"}
 AUDIO = {".wav", ".bwf", ".aif", ".aiff", ".mp3", ".m4a", ".flac"}
@@ -195,7 +194,7 @@ class Meter:
 def hash_file(path, hash_format, job=None, drop_cache=True):
     """Hash of a file as read from its drive: cached pages are dropped first so that
     a copy is checked against what the drive holds, not against memory."""
-    digest = hashlib.new(hash_format)
+    digest = digests.new(hash_format)
     fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     with os.fdopen(fd, "rb", buffering=0) as reader:
         if drop_cache:
@@ -263,7 +262,7 @@ def copy_out(src, finals, hash_format, job, meter, writers):
             st = os.fstat(reader.fileno())
             os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
             outs = [open(p, "xb", buffering=0) for p in partials]
-            digest = hashlib.new(hash_format)
+            digest = digests.new(hash_format)
             buffers = (bytearray(CHUNK), bytearray(CHUNK))
             in_flight = []
             turn = 0

@@ -12,7 +12,7 @@ import string
 from functools import lru_cache
 from urllib.parse import parse_qs, urlencode
 
-from . import APP_NAME, APP_VERSION, media
+from . import APP_NAME, APP_VERSION, digests, media
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 
@@ -177,6 +177,7 @@ def render_settings(q, station):
                                      ("Configuration", code(station.config_dir)),
                                      ("Clips recorded", str(clip_count))])),
         "machine": join([Markup("<p>The software that does the footage work on this machine.</p>"), facts(tools + [
+            ("Hash for new offloads", digests.DEFAULT),
             ("Python", platform.python_version()),
             ("System", f"{platform.system()} {platform.release()} ({platform.machine()})"),
             ("Console address", code(f"http://127.0.0.1:{station.port}/")),

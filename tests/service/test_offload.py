@@ -1,6 +1,5 @@
 """Offloads and their hash lists, in process, on real media made at test time."""
 
-import hashlib
 import os
 import shutil
 import tempfile
@@ -10,9 +9,7 @@ from pathlib import Path
 from unittest import mock
 
 import support
-from station import hashlist, jobs, offload, store
-
-
+from station import digests, hashlist, jobs, offload, store
 
 
 def new_job():
@@ -33,9 +30,9 @@ class OffloadTest(unittest.TestCase):
         self.store = store.Store(str(db))
         self.creator = hashlist.Creator(tool="Quenmar", version="0.1.0", author="Test Operator")
 
-    def offload(self, destinations=None):
+    def offload(self, destinations=None, hash_format=offload.DEFAULT_HASH):
         source, roots = offload.plan(str(self.card), [str(d) for d in destinations or (self.dest1, self.dest2)])
-        offload_id = offload.create(self.store, source, roots)
+        offload_id = offload.create(self.store, source, roots, hash_format)
         clips = []
         try:
             offload.run(self.store, new_job(), offload_id, self.creator, on_clip=clips.append)
@@ -67,13 +64,30 @@ class OffloadTest(unittest.TestCase):
             self.assertEqual(set(listed), set(before))
             for rel, (size, hashes) in listed.items():
                 self.assertEqual(size, before[rel][0])
-                self.assertEqual(hashes[offload.DEFAULT_HASH], (hashlib.new(offload.DEFAULT_HASH, before[rel][2]).hexdigest(), "original"))
+                self.assertEqual(hashes[offload.DEFAULT_HASH], (digests.new(offload.DEFAULT_HASH, before[rel][2]).hexdigest(), "original"))
             for schema, doc in (("hashlist.xsd", manifest), ("chain.xsd", Path(root) / "ascmhl" / "ascmhl_chain.xml")):
                 ok, output = support.xmllint_validate(support.SCHEMA / schema, doc)
                 self.assertTrue(ok, output)
         copies = self.store.query("SELECT path, state FROM copies")
         self.assertEqual(len(copies), 10)
         self.assertTrue(all(c["state"] == "ok" for c in copies))
+
+    def test_every_hash_format_this_machine_has_verifies_and_lists_its_own_values(self):
+        before = support.snapshot(self.card)
+        for position, fmt in enumerate(digests.available()):
+            with self.subTest(fmt=fmt):
+                drive = self.tmp / f"drive-{fmt}"
+                drive.mkdir()
+                offload_id, roots, _ = self.offload([drive], fmt)
+                self.assertEqual(offload.summary(self.store, offload_id)["state"], "done")
+                manifest = Path(roots[0]) / "ascmhl" / hashlist.read_chain(roots[0])[0][1]
+                listed = {rel: hashes for rel, _, hashes in hashlist.read_manifest(manifest)}
+                self.assertEqual(set(listed), set(before))
+                for rel, hashes in listed.items():
+                    self.assertEqual(list(hashes), [fmt])
+                    self.assertEqual(hashes[fmt][0], digests.new(fmt, before[rel][2]).hexdigest())
+                ok, output = support.xmllint_validate(support.SCHEMA / "hashlist.xsd", manifest)
+                self.assertTrue(ok, output)
 
     def test_a_second_offload_adds_a_generation_and_a_changed_manifest_is_found(self):
         _id, roots, _ = self.offload([self.dest1])
@@ -152,6 +166,29 @@ class OffloadTest(unittest.TestCase):
                 with self.assertRaises(offload.OffloadError) as caught:
                     offload.plan(source, destinations)
                 self.assertIn(message, str(caught.exception))
+
+
+@unittest.skipUnless("xxh64" in digests.available(), "the xxHash library is not installed")
+class Xxh64Test(unittest.TestCase):
+    def test_known_values(self):
+        self.assertEqual(digests.new("xxh64").hexdigest(), "ef46db3751d8e999")
+        self.assertEqual(digests.new("xxh64", b"abc").hexdigest(), "44bc2cf5ad770999")
+
+    def test_pieces_of_any_size_and_kind_give_the_hash_of_the_whole(self):
+        data = os.urandom(3 * 1024 * 1024 + 7)
+        whole = digests.new("xxh64", data).hexdigest()
+        buffer = bytearray(data)
+        view = memoryview(buffer)
+        pieces = digests.new("xxh64")
+        for start, end in ((0, 1), (1, 31), (31, 1024 * 1024 + 5), (1024 * 1024 + 5, len(data))):
+            # Slices of a writable buffer (as a copy hashes) and read-only bytes alike.
+            pieces.update(view[start:end] if start % 2 else data[start:end])
+        self.assertEqual(pieces.hexdigest(), whole)
+        self.assertNotEqual(digests.new("xxh64", data[:-1]).hexdigest(), whole)
+
+    def test_unknown_formats_are_refused(self):
+        with self.assertRaises(ValueError):
+            digests.new("crc32")
 
 
 if __name__ == "__main__":
