@@ -8,8 +8,10 @@ a hidden name and its record in the state "interrupted"; resuming checks what wa
 already copied again and copies the rest.
 """
 
+import ctypes
 import json
 import os
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -212,12 +214,33 @@ def hash_file(path, hash_format, job=None, drop_cache=True):
     return digest.hexdigest()
 
 
-def settle(out):
-    """Puts a written copy on its drive and drops it from memory, so the read-back
-    that follows reads the drive."""
-    out.flush()
-    os.fsync(out.fileno())
-    os.posix_fadvise(out.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+def _load_sync_file_range():
+    """The system call that writes out and waits for one range of a file, where the
+    system has it (Linux); without it a copy is proved whole once it is written."""
+    try:
+        call = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except (OSError, AttributeError):
+        return None
+    call.argtypes = [ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_uint]
+    call.restype = ctypes.c_int
+    return call
+
+
+_sync_file_range = _load_sync_file_range()
+# wait for earlier write-out of the range, start it, wait for it to end
+_SYNC_RANGE_FLAGS = 1 | 2 | 4
+
+
+def put_on_drive(out, start, end, whole=False):
+    """Puts bytes [start, end) of a copy being written on its drive and drops them
+    from memory, so that reading them back reads the drive. `whole` is the last
+    range of a copy: the whole file is then flushed, with its metadata."""
+    if whole or _sync_file_range is None:
+        os.fsync(out.fileno())
+    elif _sync_file_range(out.fileno(), start, end - start, _SYNC_RANGE_FLAGS) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+    os.posix_fadvise(out.fileno(), start, end - start, os.POSIX_FADV_DONTNEED)
 
 
 def fsync_folder(folder):
@@ -232,26 +255,94 @@ class CopyMismatch(Exception):
     pass
 
 
-@dataclass
-class Written:
-    """A file copied to partial files, waiting to be read back and proved."""
-    fresh: list
-    partials: list
-    existing: list
-    source_hash: str
-    atime_ns: int
-    mtime_ns: int
-    outs: list  # the open partial files, written but not yet flushed to their drives
+class Abandoned(Exception):
+    """The copy being proved stopped before its end; it will not be counted."""
 
 
-def copy_out(src, finals, hash_format, job, meter, writers):
+class Copy:
+    """One file on its way to every destination. The copier says how far its writes
+    have come; the prover follows a segment behind, reading back from the drives
+    what is already written, so a copy is proved almost as soon as it is written."""
+
+    def __init__(self, fresh, partials, existing, outs):
+        self.fresh = fresh
+        self.partials = partials
+        self.existing = existing
+        self.outs = outs  # the open partial files
+        self.source_hash = None
+        self.atime_ns = self.mtime_ns = 0
+        self._written = 0
+        self._ended = False
+        self._abandoned = False
+        self._prover_failed = False
+        self._changed = threading.Condition()
+
+    def advance(self, written):
+        """Every copy holds the first `written` bytes of the source (not yet flushed)."""
+        with self._changed:
+            self._written = written
+            self._changed.notify_all()
+
+    def end(self, source_hash, atime_ns, mtime_ns):
+        with self._changed:
+            self.source_hash, self.atime_ns, self.mtime_ns = source_hash, atime_ns, mtime_ns
+            self._ended = True
+            self._changed.notify_all()
+
+    def abandon(self):
+        with self._changed:
+            self._abandoned = True
+            self._changed.notify_all()
+
+    def prover_failed(self):
+        """The prover stopped on an error: the copier need not go on with this file."""
+        with self._changed:
+            self._prover_failed = True
+            self._changed.notify_all()
+
+    @property
+    def prover_stopped(self):
+        return self._prover_failed
+
+    def wait(self, proved, segment):
+        """Waits until a segment past `proved` is written or the copy has ended;
+        returns (bytes written, whether the copy has ended)."""
+        with self._changed:
+            while not self._abandoned and not self._ended and self._written - proved < segment:
+                self._changed.wait()
+            if self._abandoned:
+                raise Abandoned()
+            return self._written, self._ended
+
+    def wait_until_stopped(self):
+        """Waits until the copier is done with the partial files."""
+        with self._changed:
+            while not (self._ended or self._abandoned):
+                self._changed.wait()
+
+    def check(self):
+        if self._abandoned:
+            raise Abandoned()
+
+    def remove_partials(self):
+        for out in self.outs:
+            out.close()
+        for partial in self.partials:
+            if os.path.lexists(partial):
+                os.unlink(partial)
+
+
+def copy_out(src, finals, hash_format, job, meter, writers, prover):
     """Copies `src` to a partial file beside every final path that does not exist yet,
-    hashing the source as it is read. Reading and hashing the next chunk overlaps the
-    writes of the last one, which run on `writers`, one per destination."""
+    hashing the source as it is read, while `prover` reads the copies back behind it.
+    Reading and hashing the next chunk overlaps the writes of the last one, which run
+    on `writers`, one per destination. Returns the copy and its proof to come."""
     existing = [f for f in finals if os.path.lexists(f)]
     fresh = [f for f in finals if f not in existing]
     partials = [partial_path(f) for f in fresh]
-    outs = []
+    copy = Copy(fresh, partials, existing, [])
+    proof = None
+    in_flight = []
     try:
         for final, partial in zip(fresh, partials):
             os.makedirs(os.path.dirname(final), exist_ok=True)
@@ -261,13 +352,14 @@ def copy_out(src, finals, hash_format, job, meter, writers):
         with os.fdopen(fd, "rb", buffering=0) as reader:
             st = os.fstat(reader.fileno())
             os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
-            outs = [open(p, "xb", buffering=0) for p in partials]
+            for partial in partials:
+                copy.outs.append(open(partial, "xb", buffering=0))
+            proof = prover.submit(prove, copy, hash_format, job)
             digest = digests.new(hash_format)
             buffers = (bytearray(CHUNK), bytearray(CHUNK))
-            in_flight = []
             turn = 0
             offset = 0
-            while True:
+            while not copy.prover_stopped:
                 job.check()
                 buf = buffers[turn % 2]  # its last writes were waited for one turn ago
                 n = reader.readinto(buf)
@@ -276,22 +368,21 @@ def copy_out(src, finals, hash_format, job, meter, writers):
                 chunk = memoryview(buf)[:n]
                 for write in in_flight:
                     write.result()
+                copy.advance(offset)
                 digest.update(chunk)
-                in_flight = [writers.submit(write_all, out, chunk, offset) for out in outs]
+                in_flight = [writers.submit(write_all, out, chunk, offset) for out in copy.outs]
                 offset += n
                 meter.add(n)
                 turn += 1
             for write in in_flight:
                 write.result()
-        # The copies stay open: `prove` puts them on their drives before it reads them
-        # back, on its own thread, while this one reads the next file.
-        return Written(fresh, partials, existing, digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns, outs)
+        copy.advance(offset)
+        copy.end(digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns)
+        return copy, proof
     except BaseException:
-        for out in outs:
-            out.close()
-        for partial in partials:
-            if os.path.lexists(partial):
-                os.unlink(partial)
+        for write in in_flight:  # no partial file is closed under a write
+            write.exception()
+        discard(copy, proof)
         raise
 
 
@@ -300,51 +391,100 @@ def write_all(out, data, offset):
     while view:
         n = out.write(view)
         view = view[n:]
-    # Starts putting these bytes on the drive now rather than all at the final flush,
-    # so the drive writes while the next chunks are read. It does not stand in for the
-    # flush: `prove` still waits for the whole copy to be on the drive.
+    # Starts putting these bytes on the drive now rather than when they are proved,
+    # so the drive writes while the next chunks are read. It does not stand in for
+    # `put_on_drive`, which waits until they are there.
     os.posix_fadvise(out.fileno(), offset, len(data), os.POSIX_FADV_DONTNEED)
 
 
-def prove(written, hash_format, job):
-    """Reads every copy back from its drive and compares it with the source's hash;
-    only then do the copies get their final names. Returns the hash."""
+# How far the read-back follows the writes. Each segment is put on the drive and
+# read back as one; a file's last segment waits for the file's end.
+SEGMENT = 16 * CHUNK
+
+
+def read_back(reader, start, end, digest, buf, job, copy):
+    """Hashes bytes [start, end) of a copy, read from its drive (see `put_on_drive`)."""
+    fd = reader.fileno()
+    view = memoryview(buf)
+    offset = start
+    while offset < end:
+        job.check()
+        copy.check()
+        n = os.preadv(fd, [view[:min(CHUNK, end - offset)]], offset)
+        if not n:
+            raise OSError(f"the copy ends at {offset} bytes, before its {end}")
+        digest.update(view[:n])
+        offset += n
+    os.posix_fadvise(fd, start, end - start, os.POSIX_FADV_DONTNEED)
+
+
+def prove(copy, hash_format, job):
+    """Reads every copy back from its drive as it is written and compares it with the
+    source's hash; only then do the copies get their final names. Returns the hash.
+    The partial files are removed unless proved; either way only once the copier
+    is done with them."""
     try:
-        # Each copy is flushed to its drive and dropped from memory before it is read
-        # back, so the hash below is of what the drive holds, not of the bytes that
-        # were just written still sitting in memory.
-        for out in written.outs:
-            settle(out)
+        readers = []
+        try:
+            for partial in copy.partials:
+                readers.append(open(partial, "rb", buffering=0))
+                # Read-ahead may run past the segment: it brings in only bytes already
+                # on the drive (the newer ones are still in memory and are skipped),
+                # and the next segment drops and reads them again all the same.
+                os.posix_fadvise(readers[-1].fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
+            hashes = [digests.new(hash_format) for _ in readers]
+            buf = bytearray(CHUNK)
+            proved = 0
+            segment = SEGMENT if _sync_file_range is not None else float("inf")
+            while True:
+                written, ended = copy.wait(proved, segment)
+                last = ended and written - proved <= segment
+                end = written if last else proved + segment
+                for out in copy.outs:
+                    put_on_drive(out, proved, end, whole=last)
+                if end > proved:
+                    for reader, digest in zip(readers, hashes):
+                        read_back(reader, proved, end, digest, buf, job, copy)
+                proved = end
+                if last:
+                    break
+            if any(os.fstat(r.fileno()).st_size != proved for r in readers):
+                raise CopyMismatch("a copy is longer than the source")
+        finally:
+            for reader in readers:
+                reader.close()
         problems = []
-        for final, partial in zip(written.fresh, written.partials):
-            if hash_file(partial, hash_format, job) != written.source_hash:
+        for final, digest in zip(copy.fresh, hashes):
+            if digest.hexdigest() != copy.source_hash:
                 problems.append(f"the copy in {os.path.dirname(final)} does not match the source")
-        for final in written.existing:
-            if hash_file(final, hash_format, job) != written.source_hash:
+        for final in copy.existing:
+            if hash_file(final, hash_format, job) != copy.source_hash:
                 problems.append(f"{final} already exists with other content and was left as it is")
         if problems:
             raise CopyMismatch("; ".join(problems))
-        for final, partial in zip(written.fresh, written.partials):
-            os.utime(partial, ns=(written.atime_ns, written.mtime_ns))
+        for final, partial in zip(copy.fresh, copy.partials):
+            os.utime(partial, ns=(copy.atime_ns, copy.mtime_ns))
             os.replace(partial, final)
-        for folder in {os.path.dirname(f) for f in written.fresh}:
+        for folder in {os.path.dirname(f) for f in copy.fresh}:
             fsync_folder(folder)
-        return written.source_hash
+        return copy.source_hash
+    except BaseException:
+        copy.prover_failed()
+        raise
     finally:
-        for out in written.outs:
-            out.close()
-        for partial in written.partials:
-            if os.path.lexists(partial):
-                os.unlink(partial)
+        copy.wait_until_stopped()
+        copy.remove_partials()
 
 
-def discard(written):
-    """Drops copies that will not be proved: their partial files go."""
-    for out in written.outs:
-        out.close()
-    for partial in written.partials:
-        if os.path.lexists(partial):
-            os.unlink(partial)
+def discard(copy, proof):
+    """Drops a copy that will not be proved: its prover stops, its partial files go."""
+    copy.abandon()
+    if proof is not None and not proof.cancel():
+        try:
+            proof.result()
+        except BaseException:
+            pass
+    copy.remove_partials()
 
 
 def load(store, offload_id):
@@ -420,7 +560,8 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
         else:
             counted(f, finals, digest)
 
-    # The copies of one file are read back and proved while the next file is copied.
+    # The copies of a file are read back and proved as they are written, and while
+    # the next file is copied.
     proving = None
     with ThreadPoolExecutor(len(roots), "offload-write") as writers, \
             ThreadPoolExecutor(1, "offload-prove") as prover:
@@ -438,7 +579,7 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
                         counted(f, finals, before["hash"])
                         continue
                     job.say(f"Copying {f.rel_path}")
-                    written = copy_out(src, finals, fmt, job, meter, writers)
+                    copy, proof = copy_out(src, finals, fmt, job, meter, writers, prover)
                 except OSError as err:
                     if not os.path.isdir(source):
                         raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
@@ -449,9 +590,9 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
                     try:
                         conclude(proving)
                     except BaseException:
-                        discard(written)
+                        discard(copy, proof)
                         raise
-                proving = (f, finals, prover.submit(prove, written, fmt, job))
+                proving = (f, finals, proof)
             if proving is not None:
                 current, proving = proving, None
                 conclude(current)

@@ -2,9 +2,11 @@
 """Footage work of the console service: offload throughput against `cp`, and probe,
 thumbnail and proxy time per clip.
 
-Offload and `cp` copy the same files on the same disk in the same run, in turns
-(cp, offload, cp, offload …), each from a source whose cached pages were dropped
-first. The offload hashes the source as it reads it, puts each copy on the disk and
+Offload and `cp` copy the same files on the same disk in the same run, in turns,
+each from a source whose cached pages were dropped first. The order of the turns
+rotates from round to round (cp, offload, offload to two; then offload, offload to
+two, cp; …): on a virtual disk a run leaves the disk slower for the one after it for
+a while, and a fixed order would hand that cost to the same side every time. The offload hashes the source as it reads it, puts each copy on the disk and
 reads it back from there to hash it again; `cp` is timed to the point where its copy
 is on the disk too (`sync` of the copy). The target is an offload at 80 % or more of
 `cp` with one destination. Results are printed and written to
@@ -83,19 +85,21 @@ def bench_offload(work, total_mb, files, rounds):
     db = work / "bench.db"
     store.prove_database(str(db))
     results = {"bytes": size, "files": files, "cp": [], "offload_1": [], "offload_2": []}
-    for _ in range(rounds):
-        d1, d2 = work / "d1", work / "d2"
-        clean(d1, d2)
-        d1.mkdir()
-        d2.mkdir()
-        results["cp"].append(size / time_cp(source, d1 / "A001"))
-        clean(d1)
-        d1.mkdir()
-        results["offload_1"].append(size / time_offload(source, [d1], db))
-        clean(d1)
-        d1.mkdir()
-        results["offload_2"].append(size / time_offload(source, [d1, d2], db))
-        clean(d1, d2)
+    d1, d2 = work / "d1", work / "d2"
+    turns = {
+        "cp": lambda: time_cp(source, d1 / "A001"),
+        "offload_1": lambda: time_offload(source, [d1], db),
+        "offload_2": lambda: time_offload(source, [d1, d2], db),
+    }
+    order = list(turns)
+    for round_number in range(rounds):
+        shift = round_number % len(order)
+        for name in order[shift:] + order[:shift]:
+            clean(d1, d2)
+            d1.mkdir()
+            d2.mkdir()
+            results[name].append(size / turns[name]())
+    clean(d1, d2)
     return results
 
 
@@ -131,7 +135,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=512, help="size of the offloaded folder")
     parser.add_argument("--files", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=6, help="a multiple of 3 puts each side in each place equally often")
     parser.add_argument("--clips", type=int, default=3)
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "artifacts" / "footage-bench.json")
     args = parser.parse_args()

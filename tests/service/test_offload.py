@@ -102,18 +102,22 @@ class OffloadTest(unittest.TestCase):
         self.assertEqual(len(hashlist.verify_chain(roots[0])), 1)
 
     def test_a_copy_that_reads_back_wrong_is_caught_and_not_counted(self):
-        settle = offload.settle
+        put_on_drive = offload.put_on_drive
 
-        def corrupt_second_drive(out):
-            settle(out)
-            if str(self.dest2) in out.name and out.name.endswith("A001C002.mxf" + offload.PARTIAL_SUFFIX):
+        def corrupt_second_drive(out, start, end, whole=False):
+            # The drive spoils a byte of one copy after it was written, before it is read back.
+            put_on_drive(out, start, end, whole)
+            if str(self.dest2) in out.name and out.name.endswith("A001C002.mxf" + offload.PARTIAL_SUFFIX) \
+                    and start <= 1000 < end:
                 with open(out.name, "r+b") as f:
                     f.seek(1000)
                     byte = f.read(1)
                     f.seek(1000)
                     f.write(bytes([byte[0] ^ 0xFF]))
+                    f.flush()
+                    os.fsync(f.fileno())
 
-        with mock.patch.object(offload, "settle", corrupt_second_drive):
+        with mock.patch.object(offload, "put_on_drive", corrupt_second_drive):
             offload_id, roots, clips = self.offload()
         record = offload.summary(self.store, offload_id)
         self.assertEqual((record["state"], record["files_done"], record["files_failed"]), ("failed", 5, 1))
@@ -130,6 +134,46 @@ class OffloadTest(unittest.TestCase):
                 Path(root) / "ascmhl" / hashlist.read_chain(root)[0][1])]
             self.assertNotIn("CLIPS/A001C002.mxf", listed)
             self.assertEqual(len(listed), 5)
+
+    def test_a_long_copy_is_proved_as_it_is_written_and_a_bad_segment_is_caught(self):
+        name = "A001C009.mov"
+        (self.card / "CLIPS" / name).write_bytes(os.urandom(5 * offload.CHUNK + 123))
+        spoiled_at = 2 * offload.CHUNK + 10
+        put_on_drive = offload.put_on_drive
+        for ranged in (True, False):
+            with self.subTest(ranged=ranged):
+                ranges = []
+                drives = [self.tmp / f"ranged-{ranged}-{i}" for i in (1, 2)]
+                for drive in drives:
+                    drive.mkdir()
+
+                def spoil_one_segment(out, start, end, whole=False):
+                    put_on_drive(out, start, end, whole)
+                    if out.name.endswith(name + offload.PARTIAL_SUFFIX) and str(drives[0]) in out.name:
+                        ranges.append((start, end, whole))
+                        if start <= spoiled_at < end:
+                            with open(out.name, "r+b") as f:
+                                f.seek(spoiled_at)
+                                f.write(b"\0" if f.read(1) != b"\0" else b"\1")
+
+                with mock.patch.object(offload, "SEGMENT", offload.CHUNK), \
+                        mock.patch.object(offload, "put_on_drive", spoil_one_segment), \
+                        mock.patch.object(offload, "_sync_file_range", offload._sync_file_range if ranged else None):
+                    offload_id, roots, _ = self.offload(drives)
+                record = offload.summary(self.store, offload_id)
+                self.assertEqual([f["rel_path"] for f in record["failures"]], [f"CLIPS/{name}"])
+                self.assertIn(f"the copy in {roots[0]}/CLIPS does not match", record["failures"][0]["message"])
+                for root in roots:
+                    self.assertFalse((Path(root) / "CLIPS" / name).exists())
+                    self.assertFalse(list(Path(root).rglob("*" + offload.PARTIAL_SUFFIX)))
+                # Ranged: the copy went to the drive a segment at a time, in order, the
+                # last range with the whole file; otherwise once, whole.
+                size, step = 5 * offload.CHUNK + 123, offload.CHUNK
+                if ranged and offload._sync_file_range is not None:
+                    expected = [(a, a + step, False) for a in range(0, size - step, step)] + [(5 * step, size, True)]
+                else:
+                    expected = [(0, size, True)]
+                self.assertEqual(ranges, expected)
 
     def test_an_existing_different_file_is_never_overwritten(self):
         target = self.dest1 / "A001" / "CLIPS"
