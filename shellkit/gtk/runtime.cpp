@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "desktop_identity.hpp"
 #include "dialogs.hpp"
+#include "environment.hpp"
 #include "page_menu.hpp"
 #include "scheme.hpp"
 #include "shellkit/paths.hpp"
+#include "web_engine.hpp"
 #include "window.hpp"
 
 namespace shellkit::gtk {
@@ -31,6 +34,17 @@ Result<> set_default_icon(const Icon& icon) {
     return {};
 }
 
+// Where the web engine never composites, nothing in this process draws with GL; yet GDK looks
+// for GLX visuals as it opens the display, and on a machine without a GPU that loads Mesa's
+// software renderer with its LLVM, 8 MiB of private memory that would stay for the life of the
+// shell. GDK is told to leave GL alone for that step only (a value the user set is kept).
+bool open_display() {
+    std::optional<TemporaryVariable> no_gl;
+    if (acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        no_gl.emplace("GDK_GL", "disable");
+    return gtk_init_check(nullptr, nullptr);
+}
+
 gboolean on_unix_signal(gpointer data) {
     static_cast<AppHost*>(data)->quit_requested();
     return G_SOURCE_CONTINUE;
@@ -45,8 +59,8 @@ GtkRuntime::~GtkRuntime() {
 Result<> GtkRuntime::init(AppHost& host) {
     host_ = &host;
     // Overlay scrollbars animate, which keeps a core busy under a virtual display.
-    setenv("GTK_OVERLAY_SCROLLING", "0", /*overwrite=*/0);
-    if (!gtk_init_check(nullptr, nullptr))
+    set_for_shell("GTK_OVERLAY_SCROLLING", "0");
+    if (!open_display())
         return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
     apply_desktop_identity(host.context().identity);
     SK_TRY_VOID(set_default_icon(host.context().default_window_icon));
@@ -168,10 +182,15 @@ Result<> GtkRuntime::spawn_detached(const std::string& program,
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // What the shell set for the toolkit and the web engine is not passed on.
+    std::vector<std::string> entries = environment_for_programs();
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     GError* raw = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib reaps the child itself, so none is left behind as
     // a zombie and nothing waits for it.
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+    if (!g_spawn_async(nullptr, argv.data(), envp.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                        nullptr, &raw)) {
         ErrorPtr error(raw);
         return fail("cannot start " + program + ": " + error->message);

@@ -1,5 +1,6 @@
 #include "web_engine.hpp"
 
+#include "environment.hpp"
 #include "shellkit/paths.hpp"
 
 #include <malloc.h>
@@ -109,13 +110,22 @@ WebKitHardwareAccelerationPolicy acceleration_policy(const fs::path& render_node
 }
 
 GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data) {
-    // Where nothing is composited, the application's own process needs no GL display either.
-    // Otherwise the engine probes for one as the context is created: Mesa's software renderer
-    // is loaded and set up, which took 70 to 130 ms of the main thread under Xvfb and close to
-    // 3 MiB that stay. A value the user set is kept. Like GTK_OVERLAY_SCROLLING, the variable is
-    // inherited by what the shell starts afterwards; the service has been started before.
-    if (acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+    if (acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
+        // Where nothing is composited, the application's own process needs no GL display either.
+        // Otherwise the engine probes for one as the context is created: Mesa's software
+        // renderer is loaded and set up, which took 70 to 130 ms of the main thread under Xvfb
+        // and close to 3 MiB that stay.
+        set_for_shell("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        // And as it starts a web process, the engine opens a GL display of its own only to ask
+        // which GPU device the process should use: the software renderer again, with its LLVM
+        // (8 MiB private) for the life of the shell. There is no GPU; the answer is given
+        // beforehand as a device that is none.
+        set_for_shell("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+    }
+    // The console's scripts are small and mostly wait for the user or the service: they run in
+    // the interpreter, which saves each web process about 8 MiB of compiled code and the compiler
+    // threads' work after a load, at a speed the page does not notice.
+    set_for_shell("JSC_useJIT", "0");
     // The network process takes its settings when it starts, before any context asks for it.
     PressurePtr pressure = memory_pressure();
     webkit_website_data_manager_set_memory_pressure_settings(pressure.get());

@@ -731,5 +731,34 @@ TEST_F(Backend, MenuAcceleratorsFireFromTheKeyboard) {
     EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
 }
 
+
+// The web engine's processes inherit what the shell sets for them (scripts in the interpreter,
+// for one); a program started for the user gets the environment the shell was started with.
+TEST_F(Backend, ProgramsStartedForTheUserGetTheUsersEnvironment) {
+    ASSERT_EQ(std::getenv("JSC_useJIT"), nullptr) << "the shell is to set it here";
+    setenv("SHELLKIT_TEST_USERS", "kept", 1);
+    const std::filesystem::path written =
+        std::filesystem::temp_directory_path() / ("shellkit-env-" + std::to_string(getpid()));
+    auto app = build(context({{"/index.html", "text/html", "<title>x</title>"}}, {}), {},
+                     [&](App& app) -> Result<> {
+                         SK_TRY(app.create_window(main_window(EmbeddedPage{"index.html"})));
+                         return {};
+                     });
+    ASSERT_TRUE(app);
+    int status = run(*app, [&](App& app, const RunEvent& event) {
+        if (event.kind != Kind::Ready) return;
+        EXPECT_STREQ(std::getenv("JSC_useJIT"), "0");
+        // The program ends the shell once it has written what it got.
+        EXPECT_TRUE(app.spawn_detached(
+            "sh", {"-c", "env > \"$0\"; kill -TERM " + std::to_string(getpid()), written}));
+    });
+    EXPECT_EQ(status, 0);
+    std::ifstream file(written);
+    std::string got = "\n" + std::string(std::istreambuf_iterator<char>(file), {});
+    std::filesystem::remove(written);
+    EXPECT_NE(got.find("\nSHELLKIT_TEST_USERS=kept\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("JSC_useJIT="), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace shellkit
