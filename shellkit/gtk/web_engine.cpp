@@ -122,9 +122,9 @@ GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data) {
         // beforehand as a device that is none.
         set_for_shell("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
     }
-    // The console's scripts are small and mostly wait for the user or the service: they run in
-    // the interpreter, which saves each web process about 8 MiB of compiled code and the compiler
-    // threads' work after a load, at a speed the page does not notice.
+    // A local page's scripts mostly wait for the user or the service behind the page: they run
+    // in the interpreter, which saves each web process about 8 MiB of compiled code and the
+    // compiler threads' work after a load, at a speed such a page does not notice.
     set_for_shell("JSC_useJIT", "0");
     // The network process takes its settings when it starts, before any context asks for it.
     PressurePtr pressure = memory_pressure();

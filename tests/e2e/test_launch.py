@@ -292,6 +292,17 @@ class RealConsoleTest(ShellTestCase):
             return len(image.colours()) >= 3 and corner != "#ffffff"
         wait_until(drawn, 30, "the real console never drew a styled page (see console-real.png)",
                    interval=0.5)
+
+        # Without a GPU only the web process, which draws, loads a GL driver (Mesa's software
+        # renderer); the shell's own process loads none.
+        if not any(name.startswith("renderD") for name in
+                   (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else [])):
+            def gl_driver(pid):
+                return "_dri.so" in Path(f"/proc/{pid}/maps").read_text()
+            [web] = [pid for pid in harness.descendants(run.pid)
+                     if harness.cmdline(pid)[0].endswith("WebKitWebProcess")]
+            self.assertTrue(gl_driver(web), "the web process draws without a GL driver?")
+            self.assertFalse(gl_driver(run.pid), "the shell's own process loaded a GL driver")
         self.assertEqual(run.own_lines(), [])
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
