@@ -45,5 +45,6 @@ using glib::GlibPtr;
 using glib::GObjectPtr;
 using glib::MainLoopPtr;
 using glib::StringPtr;
+using glib::StrvPtr;
 
 }  // namespace shellkit::gtk

@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 #include <set>
-#include <string_view>
-
-extern char** environ;
+#include <string>
 
 namespace shellkit::gtk {
 namespace {
@@ -19,18 +17,15 @@ std::set<std::string>& set_by_shell() {
 
 void set_for_shell(const char* name, const char* value) {
     if (std::getenv(name)) return;
-    setenv(name, value, /*overwrite=*/0);
+    setenv(name, value, /*overwrite=*/1);
     set_by_shell().insert(name);
 }
 
-std::vector<std::string> environment_for_programs() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        std::string name(text.substr(0, text.find('=')));
-        if (!set_by_shell().contains(name)) entries.emplace_back(text);
-    }
-    return entries;
+StrvPtr environment_for_programs() {
+    gchar** entries = g_get_environ();
+    for (const std::string& name : set_by_shell())
+        entries = g_environ_unsetenv(entries, name.c_str());
+    return StrvPtr(entries);
 }
 
 TemporaryVariable::TemporaryVariable(const char* name, const char* value)

@@ -4,8 +4,7 @@
 // each of these choices can be overridden from outside.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "closures.hpp"
 
 namespace shellkit::gtk {
 
@@ -13,8 +12,9 @@ namespace shellkit::gtk {
 // unless the user has set it.
 void set_for_shell(const char* name, const char* value);
 
-// This process's environment ("NAME=value" entries) without what set_for_shell added.
-std::vector<std::string> environment_for_programs();
+// This process's environment, as a null-terminated list of "NAME=value" entries, without what
+// set_for_shell added.
+StrvPtr environment_for_programs();
 
 // While it lives, `name` is `value` unless the user has set it; afterwards it is unset again.
 // For what only one step of the shell's own start-up should see.

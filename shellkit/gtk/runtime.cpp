@@ -13,7 +13,6 @@
 #include "page_menu.hpp"
 #include "scheme.hpp"
 #include "shellkit/paths.hpp"
-#include "web_engine.hpp"
 #include "window.hpp"
 
 namespace shellkit::gtk {
@@ -38,9 +37,9 @@ Result<> set_default_icon(const Icon& icon) {
 // for GLX visuals as it opens the display, and on a machine without a GPU that loads Mesa's
 // software renderer with its LLVM, 8 MiB of private memory that would stay for the life of the
 // shell. GDK is told to leave GL alone for that step only (a value the user set is kept).
-bool open_display() {
+bool open_display(WebKitHardwareAccelerationPolicy acceleration) {
     std::optional<TemporaryVariable> no_gl;
-    if (acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    if (acceleration == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
         no_gl.emplace("GDK_GL", "disable");
     return gtk_init_check(nullptr, nullptr);
 }
@@ -60,7 +59,8 @@ Result<> GtkRuntime::init(AppHost& host) {
     host_ = &host;
     // Overlay scrollbars animate, which keeps a core busy under a virtual display.
     set_for_shell("GTK_OVERLAY_SCROLLING", "0");
-    if (!open_display())
+    acceleration_ = acceleration_policy();
+    if (!open_display(acceleration_))
         return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
     apply_desktop_identity(host.context().identity);
     SK_TRY_VOID(set_default_icon(host.context().default_window_icon));
@@ -71,7 +71,8 @@ Result<> GtkRuntime::init(AppHost& host) {
 // slow work (a service) before it opens a window, and should not wait for the engine first.
 void GtkRuntime::ensure_web_engine() {
     if (engine_) return;
-    engine_ = make_web_engine(host_->context().identity.identifier, host_->web_data());
+    engine_ =
+        make_web_engine(host_->context().identity.identifier, host_->web_data(), acceleration_);
     register_app_scheme(engine_->context.get(), *this);
     offer_inspector(engine_->settings.get(), host_->inspector());
 }
@@ -183,14 +184,11 @@ Result<> GtkRuntime::spawn_detached(const std::string& program,
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     // What the shell set for the toolkit and the web engine is not passed on.
-    std::vector<std::string> entries = environment_for_programs();
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    StrvPtr envp = environment_for_programs();
     GError* raw = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib reaps the child itself, so none is left behind as
     // a zombie and nothing waits for it.
-    if (!g_spawn_async(nullptr, argv.data(), envp.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+    if (!g_spawn_async(nullptr, argv.data(), envp.get(), G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                        nullptr, &raw)) {
         ErrorPtr error(raw);
         return fail("cannot start " + program + ": " + error->message);

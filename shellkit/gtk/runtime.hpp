@@ -57,6 +57,8 @@ class GtkRuntime final : public Runtime {
     void ensure_web_engine();
 
     AppHost* host_ = nullptr;
+    // The machine's, chosen once as the display is opened.
+    WebKitHardwareAccelerationPolicy acceleration_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     std::optional<WebEngine> engine_;
     // The view that started the first web process ahead of the first window, which takes it over.
     GObjectPtr<WebKitWebView> first_process_view_;

@@ -90,27 +90,9 @@ GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier, W
     return GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
 }
 
-}  // namespace
-
-WebEngine make_web_engine(std::string_view identifier, WebData where) {
-    // The 4.1 API starts web processes without the bubblewrap sandbox unless asked, so there is
-    // nothing to switch off for root in a container. Asking for it works here (measured as root
-    // under Xvfb), but without a session bus each sandboxed web process then prints an
-    // accessibility-bus warning on our standard error; we keep the default until the shell's
-    // error output can take that.
-    auto data = website_data(identifier, where);
-    return {new_web_context(data.get()), new_web_settings()};
-}
-
-WebKitHardwareAccelerationPolicy acceleration_policy(const fs::path& render_nodes,
-                                                     const fs::path& drm_devices) {
-    if (software_gl_requested() || !has_hardware_render_node(render_nodes, drm_devices))
-        return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-    return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-}
-
-GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data) {
-    if (acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
+GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data,
+                                             WebKitHardwareAccelerationPolicy acceleration) {
+    if (acceleration == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
         // Where nothing is composited, the application's own process needs no GL display either.
         // Otherwise the engine probes for one as the context is created: Mesa's software
         // renderer is loaded and set up, which took 70 to 130 ms of the main thread under Xvfb
@@ -138,11 +120,31 @@ GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data) {
     return context;
 }
 
-GObjectPtr<WebKitSettings> new_web_settings() {
+GObjectPtr<WebKitSettings> new_web_settings(WebKitHardwareAccelerationPolicy acceleration) {
     auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     // Without a GPU, compositing through software GL costs memory and a CPU-second per load.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), acceleration_policy());
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), acceleration);
     return settings;
+}
+
+}  // namespace
+
+WebEngine make_web_engine(std::string_view identifier, WebData where,
+                          WebKitHardwareAccelerationPolicy acceleration) {
+    // The 4.1 API starts web processes without the bubblewrap sandbox unless asked, so there is
+    // nothing to switch off for root in a container. Asking for it works here (measured as root
+    // under Xvfb), but without a session bus each sandboxed web process then prints an
+    // accessibility-bus warning on our standard error; we keep the default until the shell's
+    // error output can take that.
+    auto data = website_data(identifier, where);
+    return {new_web_context(data.get(), acceleration), new_web_settings(acceleration)};
+}
+
+WebKitHardwareAccelerationPolicy acceleration_policy(const fs::path& render_nodes,
+                                                     const fs::path& drm_devices) {
+    if (software_gl_requested() || !has_hardware_render_node(render_nodes, drm_devices))
+        return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }
 
 GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitSettings* settings) {

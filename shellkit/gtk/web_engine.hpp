@@ -20,20 +20,16 @@ WebKitHardwareAccelerationPolicy acceleration_policy(
     const std::filesystem::path& render_nodes = "/dev/dri",
     const std::filesystem::path& drm_devices = "/sys/class/drm");
 
-// A context for the windows' webviews, keeping its data in `data`: caches sized for one page
-// that stays open, and memory-pressure settings for its web processes.
-GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data);
-
-// The context and settings every webview of the application shares. Web data (storage, cookies,
-// caches) lives with the application's data unless the application asks for memory only.
+// The context and settings every webview of the application shares: caches sized for one page
+// that stays open, memory-pressure settings for its web processes, and `acceleration` (the
+// machine's, from acceleration_policy()). Web data (storage, cookies, caches) lives with the
+// application's data unless the application asks for memory only.
 struct WebEngine {
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitSettings> settings;
 };
-WebEngine make_web_engine(std::string_view identifier, WebData where);
-
-// The settings every webview of the application shares.
-GObjectPtr<WebKitSettings> new_web_settings();
+WebEngine make_web_engine(std::string_view identifier, WebData where,
+                          WebKitHardwareAccelerationPolicy acceleration);
 
 // Starts the context's network process and a web process with a view that is never shown.
 // A webview created with this view as its related view takes over that web process, so the

@@ -66,5 +66,6 @@ using BytesPtr = GlibPtr<GBytes, g_bytes_unref>;
 using ErrorPtr = GlibPtr<GError, g_error_free>;
 using StringPtr = GlibPtr<char, g_free>;
 using MainLoopPtr = GlibPtr<GMainLoop, g_main_loop_unref>;
+using StrvPtr = GlibPtr<gchar*, g_strfreev>;
 
 }  // namespace shellkit::glib

@@ -731,7 +731,6 @@ TEST_F(Backend, MenuAcceleratorsFireFromTheKeyboard) {
     EXPECT_EQ(kinds_of_app_events(), (std::vector{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
 }
 
-
 // The web engine's processes inherit what the shell sets for them (scripts in the interpreter,
 // for one); a program started for the user gets the environment the shell was started with.
 TEST_F(Backend, ProgramsStartedForTheUserGetTheUsersEnvironment) {

@@ -1,7 +1,6 @@
 // What the shell sets in its environment for the toolkit and the web engine, and what it keeps.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -11,8 +10,8 @@ namespace shellkit::gtk {
 namespace {
 
 bool passed_on(const std::string& entry) {
-    auto entries = environment_for_programs();
-    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    StrvPtr entries = environment_for_programs();
+    return g_strv_contains(entries.get(), entry.c_str());
 }
 
 TEST(ShellEnvironment, WhatTheShellSetsStaysWithItAndWhatTheUserSetIsKept) {
