@@ -13,11 +13,13 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
+from . import digests
+
 HISTORY_FOLDER = "ascmhl"
 CHAIN_FILE = "ascmhl_chain.xml"
 MANIFEST_NS = "urn:ASC:MHL:v2.0"
 CHAIN_NS = "urn:ASC:MHL:DIRECTORY:v2.0"
-ALL_FORMATS = ("c4", "md5", "sha1", "xxh32", "xxh64", "xxh3", "xxh128")
+ALL_FORMATS = ("c4", "md5", "sha1", "xxh128", "xxh3", "xxh64")
 IGNORE_PATTERNS = (".DS_Store", "ascmhl", "ascmhl/", "._*", ".*.quenmar-partial")
 C4_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
@@ -27,8 +29,7 @@ class Entry:
     rel_path: str
     size: int
     mtime: float
-    hash_format: str
-    hash: str
+    hashes: dict  # format: value; the first is what the copy was proved with
     action: str  # original, verified or failed
     hashdate: datetime
 
@@ -114,27 +115,56 @@ def read_manifest(path):
 def known_hashes(root, hash_format):
     """The latest recorded hash of each file in the history at `root`."""
     known = {}
-    for _number, name, _c4 in sorted(read_chain(root)):
-        for rel, _size, hashes in read_manifest(os.path.join(root, HISTORY_FOLDER, name)):
+    try:
+        chain = sorted(read_chain(root))
+    except (HistoryError, OSError):
+        return known
+    for _number, name, _c4 in chain:
+        try:
+            listed = read_manifest(os.path.join(root, HISTORY_FOLDER, name))
+        except (OSError, ET.ParseError):
+            continue
+        for rel, _size, hashes in listed:
             if hash_format in hashes and hashes[hash_format][1] != "failed":
                 known[rel] = hashes[hash_format][0]
     return known
 
 
+def next_number(root):
+    """The number of the next generation: one past every generation the chain lists
+    and every manifest present, so that no number is ever used twice."""
+    numbers = [n for n, _, _ in read_chain(root)]
+    try:
+        names = os.listdir(os.path.join(root, HISTORY_FOLDER))
+    except FileNotFoundError:
+        names = []
+    numbers += [int(n[:4]) for n in names if n.endswith(".mhl") and n[:4].isdigit() and n[4:5] == "_"]
+    return max(numbers, default=0) + 1
+
+
 def write_generation(root, entries, creator, process="transfer", now=None):
     """Adds one generation listing `entries` to the history at `root`; returns the
-    manifest's path. Both files are written under temporary names and renamed."""
+    manifest's path. Both files are written under temporary names and renamed; when
+    either cannot be written, neither is left behind and the chain stays as it was."""
     now = now or datetime.now(timezone.utc)
     folder = os.path.join(root, HISTORY_FOLDER)
     os.makedirs(folder, exist_ok=True)
     chain = read_chain(root)
-    number = max((n for n, _, _ in chain), default=0) + 1
+    number = next_number(root)
     name = f"{number:04d}_{os.path.basename(os.path.normpath(root))}_{now.strftime('%Y-%m-%d_%H%M%S')}Z.mhl"
     manifest = manifest_xml(entries, creator, process, now)
-    write_whole(os.path.join(folder, name), manifest)
+    path = os.path.join(folder, name)
+    write_whole(path, manifest)
     chain.append((number, name, c4_id(manifest)))
-    write_whole(os.path.join(folder, CHAIN_FILE), chain_xml(chain))
-    return os.path.join(folder, name)
+    try:
+        write_whole(os.path.join(folder, CHAIN_FILE), chain_xml(chain))
+    except BaseException:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        raise
+    return path
 
 
 def manifest_xml(entries, creator, process, now):
@@ -161,9 +191,10 @@ def manifest_xml(entries, creator, process, now):
         ET.SubElement(item, f"{ns}path", {
             "size": str(entry.size), "lastmodificationdate": iso(entry.mtime),
         }).text = entry.rel_path
-        ET.SubElement(item, f"{ns}{entry.hash_format}", {
-            "action": entry.action, "hashdate": iso(entry.hashdate),
-        }).text = entry.hash
+        for hash_format, value in digests.ordered(entry.hashes):
+            ET.SubElement(item, f"{ns}{hash_format}", {
+                "action": entry.action, "hashdate": iso(entry.hashdate),
+            }).text = value
     return serialize(top)
 
 
@@ -183,9 +214,24 @@ def serialize(element):
 
 
 def write_whole(path, data):
-    partial = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.partial")
-    with open(partial, "wb") as out:
-        out.write(data)
-        out.flush()
-        os.fsync(out.fileno())
-    os.replace(partial, path)
+    """Writes `path` whole or not at all: nothing half-written stays behind."""
+    folder = os.path.dirname(path)
+    partial = os.path.join(folder, f".{os.path.basename(path)}.partial")
+    out = open(partial, "wb")
+    try:
+        with out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-from . import APP_NAME, APP_VERSION, digests, hashlist
+from . import APP_NAME, APP_VERSION, digests, hashlist, volumes
 from .jobs import Cancelled, JobFailed
 
 # Small enough that a chunk read is still in the processor's cache when it is hashed
@@ -119,22 +119,51 @@ def plan(source, destinations):
     return source, roots
 
 
-def create(store, source, roots, hash_format=DEFAULT_HASH):
-    """Records a new offload and its destinations; returns its id."""
+def create(store, source, roots, hash_format=DEFAULT_HASH, extra_formats=()):
+    """Records a new offload and its destinations, each with the volume it is on;
+    returns its id."""
     busy = {r["root"] for r in store.query(
         "SELECT d.root FROM offload_destinations d JOIN offloads o ON o.id = d.offload_id "
         "WHERE o.state = 'running'")}
     for root in roots:
         if root in busy:
             raise OffloadError(f"Another offload is writing to {root} right now.")
+    found = []
+    for root in roots:
+        folder = os.path.dirname(root)
+        try:
+            found.append(volumes.identify(folder))
+        except OSError as err:
+            raise OffloadError(f"The destination {folder} cannot be reached: {err.strerror or err}") from err
     with store.transaction() as conn:
-        cur = conn.execute("INSERT INTO offloads (source_path, source_name, hash_format) VALUES (?, ?, ?)",
-                           (source, os.path.basename(source), hash_format))
+        cur = conn.execute("INSERT INTO offloads (source_path, source_name, hash_format, extra_formats) "
+                           "VALUES (?, ?, ?, ?)", (source, os.path.basename(source), hash_format,
+                                                   json.dumps([f for f in extra_formats if f != hash_format])))
         offload_id = cur.lastrowid
-        for position, root in enumerate(roots):
-            conn.execute("INSERT INTO offload_destinations (offload_id, position, root) VALUES (?, ?, ?)",
-                         (offload_id, position, root))
+        for position, (root, volume) in enumerate(zip(roots, found)):
+            conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, device, mount_point, "
+                         "fs_id) VALUES (?, ?, ?, ?, ?, ?, ?)", (offload_id, position, root, os.path.dirname(root),
+                                                                 volume.device, volume.mount_point, volume.fs_id))
     return offload_id
+
+
+def shared_devices(roots):
+    """A warning for every two destinations on one physical device: they halve the
+    speed and are no backup of each other."""
+    seen = {}
+    warnings = []
+    for root in roots:
+        folder = os.path.dirname(root)
+        try:
+            device = volumes.physical_device(folder)
+        except OSError:
+            continue
+        if device in seen:
+            warnings.append(f"{seen[device]} and {folder} are on one device: the copies take twice as long "
+                            "and are no backup of each other.")
+        else:
+            seen[device] = folder
+    return warnings
 
 
 def reopen(store, offload_id):
@@ -163,8 +192,11 @@ def partial_path(final):
 
 
 class Meter:
-    """Counts the bytes read from the source for the page, and holds the copy to a
-    speed limit when the operator has set one."""
+    """Counts the bytes read from the source and the bytes proved on the drives for
+    the page, and holds the copy to a speed limit when the operator has set one."""
+
+    # The time left is shown only once the rate has been measured this long.
+    SETTLE_SECONDS = 2.0
 
     def __init__(self, job, files_total, bytes_total, limit_bytes_per_s=0):
         self.job = job
@@ -172,7 +204,7 @@ class Meter:
         self.start = time.monotonic()
         self.bytes = 0
         job.progress.update(files_total=files_total, bytes_total=bytes_total, files_done=0, bytes_done=0,
-                            files_failed=0, rate=0, eta=None)
+                            bytes_proved=0, files_failed=0, rate=0, eta=None)
 
     def add(self, n):
         self.bytes += n
@@ -185,12 +217,18 @@ class Meter:
         p = self.job.progress
         p["bytes_done"] += n
         p["rate"] = self.bytes / elapsed if elapsed > 0 else 0
-        left = p["bytes_total"] - p["bytes_done"]
-        p["eta"] = left / p["rate"] if p["rate"] else None
+        left = p["bytes_total"] - p["bytes_proved"]
+        p["eta"] = left / p["rate"] if p["rate"] and elapsed >= self.SETTLE_SECONDS else None
 
     def skip(self, n):
-        """Bytes that needed no copy (already verified in an earlier run)."""
+        """Bytes that needed no copy (already proved and recorded)."""
         self.job.progress["bytes_done"] += n
+        self.proved(n)
+
+    def proved(self, n, files=1):
+        p = self.job.progress
+        p["bytes_proved"] += n
+        p["files_done"] += files
 
 
 def hash_file(path, hash_format, job=None, drop_cache=True):
@@ -251,10 +289,6 @@ def fsync_folder(folder):
         os.close(fd)
 
 
-class CopyMismatch(Exception):
-    pass
-
-
 class Abandoned(Exception):
     """The copy being proved stopped before its end; it will not be counted."""
 
@@ -262,14 +296,18 @@ class Abandoned(Exception):
 class Copy:
     """One file on its way to every destination. The copier says how far its writes
     have come; the prover follows a segment behind, reading back from the drives
-    what is already written, so a copy is proved almost as soon as it is written."""
+    what is already written, so a copy is proved almost as soon as it is written.
 
-    def __init__(self, fresh, partials, existing, outs):
+    A copy that cannot be written or read on one destination is given up there
+    (`broken`) while the others go on."""
+
+    def __init__(self, fresh, partials, existing):
         self.fresh = fresh
         self.partials = partials
         self.existing = existing
-        self.outs = outs  # the open partial files
-        self.source_hash = None
+        self.outs = []  # the open partial files
+        self.broken = {}  # index of a fresh copy: why it was given up
+        self.source_hashes = {}
         self.atime_ns = self.mtime_ns = 0
         self._written = 0
         self._ended = False
@@ -277,15 +315,20 @@ class Copy:
         self._prover_failed = False
         self._changed = threading.Condition()
 
+    def give_up(self, index, reason):
+        self.broken.setdefault(index, reason)
+        if len(self.broken) == len(self.fresh) and not self.existing:
+            self.prover_failed()
+
     def advance(self, written):
         """Every copy holds the first `written` bytes of the source (not yet flushed)."""
         with self._changed:
             self._written = written
             self._changed.notify_all()
 
-    def end(self, source_hash, atime_ns, mtime_ns):
+    def end(self, source_hashes, atime_ns, mtime_ns):
         with self._changed:
-            self.source_hash, self.atime_ns, self.mtime_ns = source_hash, atime_ns, mtime_ns
+            self.source_hashes, self.atime_ns, self.mtime_ns = source_hashes, atime_ns, mtime_ns
             self._ended = True
             self._changed.notify_all()
 
@@ -326,36 +369,54 @@ class Copy:
 
     def remove_partials(self):
         for out in self.outs:
-            out.close()
+            if out is not None:
+                out.close()
         for partial in self.partials:
-            if os.path.lexists(partial):
-                os.unlink(partial)
+            try:
+                if os.path.lexists(partial):
+                    os.unlink(partial)
+            except OSError:
+                pass  # a drive that went away keeps its partial file; a resume replaces it
 
 
-def copy_out(src, finals, hash_format, job, meter, writers, prover):
+def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lambda final: True):
     """Copies `src` to a partial file beside every final path that does not exist yet,
-    hashing the source as it is read, while `prover` reads the copies back behind it.
+    hashing the source as it is read (in every format of `formats`, the first being
+    the one copies are proved with), while `prover` reads the copies back behind it.
     Reading and hashing the next chunk overlaps the writes of the last one, which run
-    on `writers`, one per destination. Returns the copy and its proof to come."""
+    on `writers`, one per destination. Returns the copy and its proof to come.
+
+    `still_there(final)` says whether the destination of a copy is still the drive it
+    was; a copy is proved and named only while it is."""
     existing = [f for f in finals if os.path.lexists(f)]
     fresh = [f for f in finals if f not in existing]
     partials = [partial_path(f) for f in fresh]
-    copy = Copy(fresh, partials, existing, [])
+    copy = Copy(fresh, partials, existing)
     proof = None
     in_flight = []
     try:
-        for final, partial in zip(fresh, partials):
-            os.makedirs(os.path.dirname(final), exist_ok=True)
-            if os.path.lexists(partial):
-                os.unlink(partial)
+        for index, (final, partial) in enumerate(zip(fresh, partials)):
+            try:
+                os.makedirs(os.path.dirname(final), exist_ok=True)
+                if os.path.lexists(partial):
+                    os.unlink(partial)
+            except OSError as err:
+                copy.give_up(index, f"the copy in {os.path.dirname(final)} could not be made: {err.strerror or err}")
         fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         with os.fdopen(fd, "rb", buffering=0) as reader:
             st = os.fstat(reader.fileno())
             os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
-            for partial in partials:
-                copy.outs.append(open(partial, "xb", buffering=0))
-            proof = prover.submit(prove, copy, hash_format, job)
-            digest = digests.new(hash_format)
+            for index, partial in enumerate(partials):
+                out = None
+                if index not in copy.broken:
+                    try:
+                        out = open(partial, "xb", buffering=0)
+                    except OSError as err:
+                        copy.give_up(index, f"the copy in {os.path.dirname(partial)} could not be made: "
+                                            f"{err.strerror or err}")
+                copy.outs.append(out)
+            proof = prover.submit(prove, copy, formats[0], job, still_there)
+            digest = digests.several(formats)
             buffers = (bytearray(CHUNK), bytearray(CHUNK))
             turn = 0
             offset = 0
@@ -366,24 +427,34 @@ def copy_out(src, finals, hash_format, job, meter, writers, prover):
                 if not n:
                     break
                 chunk = memoryview(buf)[:n]
-                for write in in_flight:
-                    write.result()
+                settle(copy, in_flight)
                 copy.advance(offset)
                 digest.update(chunk)
-                in_flight = [writers.submit(write_all, out, chunk, offset) for out in copy.outs]
+                in_flight = [(i, writers.submit(write_all, out, chunk, offset)) for i, out in enumerate(copy.outs)
+                             if out is not None and i not in copy.broken]
                 offset += n
                 meter.add(n)
                 turn += 1
-            for write in in_flight:
-                write.result()
+            settle(copy, in_flight)
         copy.advance(offset)
-        copy.end(digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns)
+        copy.end(digest.hexdigests(), st.st_atime_ns, st.st_mtime_ns)
         return copy, proof
     except BaseException:
-        for write in in_flight:  # no partial file is closed under a write
+        for _index, write in in_flight:  # no partial file is closed under a write
             write.exception()
         discard(copy, proof)
         raise
+
+
+def settle(copy, in_flight):
+    """Waits for the last writes; a destination whose write failed is given up."""
+    for index, write in in_flight:
+        err = write.exception()
+        if err is not None:
+            if not isinstance(err, OSError):
+                raise err
+            copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} could not be written: "
+                                f"{err.strerror or err}")
 
 
 def write_all(out, data, offset):
@@ -418,21 +489,34 @@ def read_back(reader, start, end, digest, buf, job, copy):
     os.posix_fadvise(fd, start, end - start, os.POSIX_FADV_DONTNEED)
 
 
-def prove(copy, hash_format, job):
+# What `prove` says of a copy whose drive is no longer the one it was.
+GONE = "gone"
+
+
+def prove(copy, hash_format, job, still_there=lambda final: True):
     """Reads every copy back from its drive as it is written and compares it with the
-    source's hash; only then do the copies get their final names. Returns the hash.
-    The partial files are removed unless proved; either way only once the copier
-    is done with them."""
+    source's hash; a copy that matches gets its final name, on a drive that is still
+    the one it was. Returns the source's hashes and, for every final path, None when
+    it holds a proved copy, GONE, or the reason it does not count. The partial files
+    are removed unless proved; either way only once the copier is done with them."""
     try:
-        readers = []
+        readers = {}
+        hashes = {}
         try:
-            for partial in copy.partials:
-                readers.append(open(partial, "rb", buffering=0))
+            for index, partial in enumerate(copy.partials):
+                if index in copy.broken:
+                    continue
+                try:
+                    readers[index] = open(partial, "rb", buffering=0)
+                except OSError as err:
+                    copy.give_up(index, f"the copy in {os.path.dirname(partial)} cannot be read back: "
+                                        f"{err.strerror or err}")
+                    continue
                 # Read-ahead may run past the segment: it brings in only bytes already
                 # on the drive (the newer ones are still in memory and are skipped),
                 # and the next segment drops and reads them again all the same.
-                os.posix_fadvise(readers[-1].fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
-            hashes = [digests.new(hash_format) for _ in readers]
+                os.posix_fadvise(readers[index].fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
+                hashes[index] = digests.new(hash_format)
             buf = bytearray(CHUNK)
             proved = 0
             segment = SEGMENT if _sync_file_range is not None else float("inf")
@@ -440,34 +524,55 @@ def prove(copy, hash_format, job):
                 written, ended = copy.wait(proved, segment)
                 last = ended and written - proved <= segment
                 end = written if last else proved + segment
-                for out in copy.outs:
-                    put_on_drive(out, proved, end, whole=last)
-                if end > proved:
-                    for reader, digest in zip(readers, hashes):
-                        read_back(reader, proved, end, digest, buf, job, copy)
+                for index, reader in readers.items():
+                    if index in copy.broken:
+                        continue
+                    try:
+                        put_on_drive(copy.outs[index], proved, end, whole=last)
+                        if end > proved:
+                            read_back(reader, proved, end, hashes[index], buf, job, copy)
+                        if last and os.fstat(reader.fileno()).st_size != end:
+                            copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} is longer "
+                                                "than the source")
+                    except OSError as err:
+                        copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} cannot be read "
+                                            f"back: {err.strerror or err}")
                 proved = end
                 if last:
                     break
-            if any(os.fstat(r.fileno()).st_size != proved for r in readers):
-                raise CopyMismatch("a copy is longer than the source")
         finally:
-            for reader in readers:
+            for reader in readers.values():
                 reader.close()
-        problems = []
-        for final, digest in zip(copy.fresh, hashes):
-            if digest.hexdigest() != copy.source_hash:
-                problems.append(f"the copy in {os.path.dirname(final)} does not match the source")
+        source_hash = copy.source_hashes[hash_format]
+        outcome = {}
+        for index, final in enumerate(copy.fresh):
+            if index in copy.broken:
+                outcome[final] = copy.broken[index]
+            elif hashes[index].hexdigest() != source_hash:
+                outcome[final] = f"the copy in {os.path.dirname(final)} does not match the source"
+            elif not still_there(final):
+                outcome[final] = GONE
+            else:
+                try:
+                    os.utime(copy.partials[index], ns=(copy.atime_ns, copy.mtime_ns))
+                    os.replace(copy.partials[index], final)
+                    fsync_folder(os.path.dirname(final))
+                    outcome[final] = None
+                except OSError as err:
+                    outcome[final] = GONE if not still_there(final) else \
+                        f"the copy in {os.path.dirname(final)} could not be named: {err.strerror or err}"
         for final in copy.existing:
-            if hash_file(final, hash_format, job) != copy.source_hash:
-                problems.append(f"{final} already exists with other content and was left as it is")
-        if problems:
-            raise CopyMismatch("; ".join(problems))
-        for final, partial in zip(copy.fresh, copy.partials):
-            os.utime(partial, ns=(copy.atime_ns, copy.mtime_ns))
-            os.replace(partial, final)
-        for folder in {os.path.dirname(f) for f in copy.fresh}:
-            fsync_folder(folder)
-        return copy.source_hash
+            try:
+                same = hash_file(final, hash_format, job) == source_hash
+            except OSError as err:
+                same, err_text = None, err.strerror or str(err)
+            if same is None:
+                outcome[final] = f"{final} already exists and cannot be read: {err_text}"
+            elif not same:
+                outcome[final] = f"{final} already exists with other content and was left as it is"
+            else:
+                outcome[final] = None if still_there(final) else GONE
+        return copy.source_hashes, outcome
     except BaseException:
         copy.prover_failed()
         raise
@@ -487,20 +592,57 @@ def discard(copy, proof):
     copy.remove_partials()
 
 
+@dataclass
+class Destination:
+    """One destination of an offload: the folder the operator chose, the root of the
+    copy inside it, the volume it was on when the offload started, and how it fares."""
+    position: int
+    folder: str
+    root: str
+    volume: volumes.Volume | None
+    state: str = "ok"  # ok, gone, no_history
+    message: str = ""
+
+    @property
+    def gone(self):
+        return self.state == "gone"
+
+    def final(self, rel_path):
+        return os.path.join(self.root, *rel_path.split("/"))
+
+
+def gone_message(dest):
+    drive = dest.volume.mount_point if dest.volume else dest.folder
+    where = dest.folder if drive == dest.folder else f"{dest.folder} on {drive}"
+    return f"The drive of {where} went away; reconnect it and resume."
+
+
 def load(store, offload_id):
     offload = store.one("SELECT * FROM offloads WHERE id = ?", (offload_id,))
-    roots = [r["root"] for r in store.query(
-        "SELECT root FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,))]
-    return offload, roots
+    dests = []
+    for r in store.query("SELECT * FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,)):
+        volume = volumes.Volume(r["device"], r["mount_point"], r["fs_id"]) if r["device"] is not None else None
+        dests.append(Destination(r["position"], r["folder"] or os.path.dirname(r["root"]), r["root"], volume,
+                                 r["state"], r["message"]))
+    return offload, dests
+
+
+def save_destination(store, offload_id, dest):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offload_destinations SET state = ?, message = ?, device = ?, mount_point = ?, fs_id = ? "
+                     "WHERE offload_id = ? AND position = ?",
+                     (dest.state, dest.message, dest.volume.device if dest.volume else None,
+                      dest.volume.mount_point if dest.volume else "", dest.volume.fs_id if dest.volume else "",
+                      offload_id, dest.position))
 
 
 def run(store, job, offload_id, creator, on_clip=None, limit_bytes_per_s=0):
     """The body of an offload job (new or resumed). `on_clip(clip_id)` is called for
-    every clip whose copies are all verified."""
-    offload, roots = load(store, offload_id)
+    every clip once a hash list records a verified copy of it."""
+    offload, _dests = load(store, offload_id)
     source = offload["source_path"]
     try:
-        return _run(store, job, offload, roots, creator, on_clip, limit_bytes_per_s)
+        return _run(store, job, offload, creator, on_clip, limit_bytes_per_s)
     except Cancelled:
         finish(store, offload_id, "cancelled", "Cancelled; files copied so far are verified and kept.")
         raise
@@ -512,8 +654,16 @@ def run(store, job, offload_id, creator, on_clip=None, limit_bytes_per_s=0):
         raise
 
 
-def _run(store, job, offload, roots, creator, on_clip, limit):
+def copies_of(store, offload_id):
+    """{(position, rel_path): row} of the copies an offload has made or tried."""
+    return {(r["position"], r["rel_path"]): r for r in store.query(
+        "SELECT position, rel_path, state, hash, message FROM offload_copies WHERE offload_id = ?", (offload_id,))}
+
+
+def _run(store, job, offload, creator, on_clip, limit):
     offload_id, source, fmt = offload["id"], offload["source_path"], offload["hash_format"]
+    formats = [fmt] + [f for f in json_list(offload["extra_formats"]) if f != fmt]
+    _, dests = load(store, offload_id)
     job.say(f"Reading {source}")
     try:
         files = scan(source)
@@ -526,65 +676,108 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
                 "ON CONFLICT (offload_id, rel_path) DO NOTHING", (offload_id, f.rel_path, f.size, f.mtime_ns))
         conn.execute("UPDATE offloads SET files_total = ?, bytes_total = ? WHERE id = ?",
                      (len(files), sum(f.size for f in files), offload_id))
-    recorded = {r["rel_path"]: r for r in store.query(
-        "SELECT rel_path, state, hash FROM offload_files WHERE offload_id = ?", (offload_id,))}
+
+    # Every destination is checked to be the volume it was when the offload began
+    # (a resume checks again), and to have room, before the first byte is written.
+    for dest in dests:
+        if dest.volume is None:
+            dest.volume = volumes.identify(dest.folder) if os.path.isdir(dest.folder) else None
+        if dest.volume is None or not volumes.same_volume(dest.folder, dest.volume):
+            dest.state, dest.message = "gone", gone_message(dest)
+        elif dest.state == "gone":
+            dest.state, dest.message = "ok", ""
+        save_destination(store, offload_id, dest)
+    made = copies_of(store, offload_id)
+    check_room(store, offload_id, files, dests, made)
+
     meter = Meter(job, len(files), sum(f.size for f in files), limit)
-    history = {root: hashlist.known_hashes(root, fmt) if os.path.isdir(root) else {} for root in roots}
-    entries = {root: [] for root in roots}
-    failed = 0
+    lock = threading.Lock()
+    history = {d.position: hashlist.known_hashes(d.root, fmt) if os.path.isdir(d.root) else {} for d in dests}
+    entries = {d.position: [] for d in dests}
+    by_final = {}
 
-    def counted(f, finals, digest):
-        clip_id = record_success(store, offload, f, digest, finals)
-        job.progress["files_done"] += 1
-        now = datetime.now(timezone.utc)
-        for root in roots:
-            action = "verified" if history[root].get(f.rel_path) == digest else "original"
-            entries[root].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, fmt, digest, action, now))
-        if clip_id is not None and on_clip is not None:
-            on_clip(clip_id)
+    def still_there(final):
+        dest = by_final[final]
+        with lock:
+            if dest.gone:
+                return False
+            if volumes.same_volume(dest.folder, dest.volume):
+                return True
+            dest.state, dest.message = "gone", gone_message(dest)
+        save_destination(store, offload_id, dest)
+        job.say(dest.message)
+        return False
 
-    def not_counted(f, message):
-        nonlocal failed
-        failed += 1
-        record_failure(store, offload_id, f.rel_path, message)
-        job.progress["files_failed"] = failed
+    def copied(f, dest, hashes, action=None):
+        """A proved copy on `dest`; it counts once the hash list there records it."""
+        digest = hashes[fmt]
+        action = action or ("verified" if history[dest.position].get(f.rel_path) == digest else "original")
+        entries[dest.position].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, hashes, action,
+                                                     datetime.now(timezone.utc)))
+        record_copy(store, offload_id, dest.position, f.rel_path, "copied", digest)
 
     def conclude(proving):
-        f, finals, future = proving
+        f, targets, future = proving
         try:
-            digest = future.result()
-        except CopyMismatch as err:
-            not_counted(f, f"Not counted: {err}.")
+            hashes, outcome = future.result()
         except OSError as err:
-            not_counted(f, f"Not verified: {err.strerror or err}.")
-        else:
-            counted(f, finals, digest)
+            for dest in targets:
+                record_copy(store, offload_id, dest.position, f.rel_path, "failed", None,
+                            f"Not verified: {err.strerror or err}.")
+            job.progress["files_failed"] += 1
+            return
+        whole = True
+        for dest in targets:
+            problem = outcome[dest.final(f.rel_path)]
+            if problem is None:
+                copied(f, dest, hashes)
+                continue
+            whole = False
+            if problem != GONE:
+                record_copy(store, offload_id, dest.position, f.rel_path, "failed", None, f"Not counted: {problem}.")
+                job.progress["files_failed"] += 1
+        if whole:
+            meter.proved(f.size)
 
     # The copies of a file are read back and proved as they are written, and while
     # the next file is copied.
     proving = None
-    with ThreadPoolExecutor(len(roots), "offload-write") as writers, \
+    with ThreadPoolExecutor(len(dests), "offload-write") as writers, \
             ThreadPoolExecutor(1, "offload-prove") as prover:
         try:
             for f in files:
                 job.check()
                 job.progress["current"] = f.rel_path
-                finals = [os.path.join(root, *f.rel_path.split("/")) for root in roots]
-                src = os.path.join(source, *f.rel_path.split("/"))
-                before = recorded.get(f.rel_path)
-                try:
-                    if before is not None and before["state"] == "verified" and all(
-                            os.path.isfile(p) and hash_file(p, fmt, job) == before["hash"] for p in finals):
-                        meter.skip(f.size)  # copied before the stop and still whole on every drive
-                        counted(f, finals, before["hash"])
+                targets = []
+                for dest in dests:
+                    if dest.gone:
                         continue
+                    before = made.get((dest.position, f.rel_path))
+                    if before is not None and before["state"] == "verified":
+                        continue  # a hash list there records it already
+                    if before is not None and before["state"] == "copied" and recheck(dest, f, before, fmt, job):
+                        copied(f, dest, {fmt: before["hash"]})  # proved before the stop and still whole
+                        continue
+                    final = dest.final(f.rel_path)
+                    by_final[final] = dest
+                    if still_there(final):  # checked before any file is created there
+                        targets.append(dest)
+                if not targets:
+                    meter.skip(f.size)
+                    continue
+                src = os.path.join(source, *f.rel_path.split("/"))
+                try:
                     job.say(f"Copying {f.rel_path}")
-                    copy, proof = copy_out(src, finals, fmt, job, meter, writers, prover)
+                    copy, proof = copy_out(src, [d.final(f.rel_path) for d in targets], formats, job, meter,
+                                           writers, prover, still_there)
                 except OSError as err:
                     if not os.path.isdir(source):
                         raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
                                         "Reconnect it and resume the offload.") from err
-                    not_counted(f, f"Not copied: {err.strerror or err}.")
+                    for dest in targets:
+                        record_copy(store, offload_id, dest.position, f.rel_path, "failed", None,
+                                    f"Not copied: {err.strerror or err}.")
+                    job.progress["files_failed"] += 1
                     continue
                 if proving is not None:
                     try:
@@ -592,7 +785,7 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
                     except BaseException:
                         discard(copy, proof)
                         raise
-                proving = (f, finals, proof)
+                proving = (f, targets, proof)
             if proving is not None:
                 current, proving = proving, None
                 conclude(current)
@@ -603,63 +796,135 @@ def _run(store, job, offload, roots, creator, on_clip, limit):
                     conclude(proving)
                 except Exception:
                     pass
+            write_histories(store, offload, dests, entries, creator, on_clip)
 
-    for root in roots:
-        if entries[root]:
-            try:
-                hashlist.write_generation(root, entries[root], creator)
-            except OSError as err:
-                raise JobFailed(f"The hash list in {root} could not be written: {err.strerror or err}") from err
-    done = len(files) - failed
-    if failed:
-        message = f"{done} of {len(files)} files verified; {failed} not counted (see the list)."
+    return conclude_offload(store, offload_id, files, dests)
+
+
+def recheck(dest, f, before, fmt, job):
+    """Whether a copy proved in an earlier run is still whole on its drive."""
+    try:
+        return hash_file(dest.final(f.rel_path), fmt, job) == before["hash"]
+    except OSError:
+        return False
+
+
+def check_room(store, offload_id, files, dests, made):
+    """Refuses the offload when a destination has too little room for what it will
+    get; names two destinations that share a physical device."""
+    for dest in dests:
+        if dest.gone:
+            continue
+        sizes = [f.size for f in files if (dest.position, f.rel_path) not in made
+                 and not os.path.lexists(dest.final(f.rel_path))]
+        needed = volumes.room_needed(sizes)
+        free = volumes.free_bytes(dest.folder)
+        if sizes and needed > free:
+            raise JobFailed(f"The destination {dest.folder} needs {volumes.size_text(needed)} for this offload "
+                            f"but has {volumes.size_text(free)} free. Nothing was copied.")
+
+
+def write_histories(store, offload, dests, entries, creator, on_clip):
+    """Writes each destination's new generation on its own: a failure on one drive is
+    that drive's alone. The copies a generation records count as verified there."""
+    clips = set()
+    for dest in dests:
+        listed = entries[dest.position]
+        if not listed or dest.gone:
+            continue
+        if not volumes.same_volume(dest.folder, dest.volume):
+            dest.state, dest.message = "gone", gone_message(dest)
+            save_destination(store, offload["id"], dest)
+            continue
+        try:
+            hashlist.write_generation(dest.root, listed, creator)
+        except (OSError, hashlist.HistoryError) as err:
+            dest.state = "no_history"
+            dest.message = (f"Copied, no hash list: the hash list in {dest.root} could not be written "
+                            f"({getattr(err, 'strerror', None) or err}). Resume to write it.")
+            save_destination(store, offload["id"], dest)
+            continue
+        if dest.state == "no_history":
+            dest.state, dest.message = "ok", ""
+            save_destination(store, offload["id"], dest)
+        clips |= record_verified(store, offload, dest, listed)
+    if on_clip is not None:
+        for clip_id in sorted(clips):
+            on_clip(clip_id)
+
+
+def conclude_offload(store, offload_id, files, dests):
+    made = copies_of(store, offload_id)
+    with store.transaction() as conn:
+        for f in files:
+            states = [made.get((d.position, f.rel_path), {"state": None})["state"] for d in dests]
+            state = "verified" if all(s == "verified" for s in states) else \
+                "failed" if "failed" in states else "pending"
+            conn.execute("UPDATE offload_files SET state = ? WHERE offload_id = ? AND rel_path = ?",
+                         (state, offload_id, f.rel_path))
+        conn.execute("UPDATE offloads SET files_done = (SELECT COUNT(*) FROM offload_files WHERE offload_id = :id "
+                     "AND state = 'verified'), bytes_done = (SELECT COALESCE(SUM(size), 0) FROM offload_files "
+                     "WHERE offload_id = :id AND state = 'verified') WHERE id = :id", {"id": offload_id})
+    done = sum(1 for f in files if all(made.get((d.position, f.rel_path), {"state": None})["state"] == "verified"
+                                       for d in dests))
+    failed = len({rel for (_, rel), r in made.items() if r["state"] == "failed"})
+    troubles = [d.message for d in dests if d.state != "ok"]
+    if done < len(files) or troubles:
+        parts = [f"{done} of {len(files)} files verified on every destination"]
+        if failed:
+            parts.append(f"{failed} not counted (see the list)")
+        message = "; ".join(parts) + "." + "".join(" " + t for t in troubles)
         finish(store, offload_id, "failed", message)
         raise JobFailed(message)
-    message = f"{done} files verified on {len(roots)} destination{'s' if len(roots) > 1 else ''}."
+    message = f"{done} files verified on {len(dests)} destination{'s' if len(dests) > 1 else ''}."
     finish(store, offload_id, "done", message)
     return message
 
 
-def record_success(store, offload, f, digest, finals):
-    """Counts one verified file; a media file becomes (or stays) a clip with one copy
-    per destination. Returns the clip id for media files."""
-    kind = media_kind(f.rel_path)
+def record_copy(store, offload_id, position, rel_path, state, digest, message=""):
     with store.transaction() as conn:
-        conn.execute("UPDATE offload_files SET state = 'verified', hash = ?, message = '' "
-                     "WHERE offload_id = ? AND rel_path = ?", (digest, offload["id"], f.rel_path))
-        conn.execute("UPDATE offloads SET files_done = (SELECT COUNT(*) FROM offload_files WHERE offload_id = :id "
-                     "AND state = 'verified'), bytes_done = (SELECT COALESCE(SUM(size), 0) FROM offload_files "
-                     "WHERE offload_id = :id AND state = 'verified') WHERE id = :id", {"id": offload["id"]})
-        if kind is None:
-            return None
-        name = f.rel_path.rsplit("/", 1)[-1]
-        conn.execute(
-            "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
-            "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
-            "SET hash = excluded.hash, size = excluded.size",
-            (offload["id"], name, f.rel_path, os.path.join(offload["source_path"], f.rel_path),
-             offload["source_name"], kind, f.size, offload["hash_format"], digest, reel_name(name)),
-        )
-        clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
-                               (offload["id"], f.rel_path)).fetchone()["id"]
-        for final in finals:
+        conn.execute("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash, message) "
+                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, position, rel_path) DO UPDATE SET "
+                     "state = excluded.state, hash = excluded.hash, message = excluded.message",
+                     (offload_id, position, rel_path, state, digest, message))
+
+
+def record_verified(store, offload, dest, listed):
+    """The copies a written generation records become verified on `dest`; a media
+    file becomes (or stays) a clip with its copy there. Returns the clip ids."""
+    clip_ids = set()
+    with store.transaction() as conn:
+        for entry in listed:
+            conn.execute("UPDATE offload_copies SET state = 'verified', message = '' "
+                         "WHERE offload_id = ? AND position = ? AND rel_path = ?",
+                         (offload["id"], dest.position, entry.rel_path))
+            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
+                         (entry.hashes[offload["hash_format"]], offload["id"], entry.rel_path))
+            kind = media_kind(entry.rel_path)
+            if kind is None:
+                continue
+            name = entry.rel_path.rsplit("/", 1)[-1]
+            digest = entry.hashes[offload["hash_format"]]
+            conn.execute(
+                "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
+                "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
+                "SET hash = excluded.hash, size = excluded.size",
+                (offload["id"], name, entry.rel_path, os.path.join(offload["source_path"], entry.rel_path),
+                 offload["source_name"], kind, entry.size, offload["hash_format"], digest, reel_name(name)))
+            clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
+                                   (offload["id"], entry.rel_path)).fetchone()["id"]
             conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
                          "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
-                         (clip_id, final))
-    return clip_id
-
-
-def record_failure(store, offload_id, rel_path, message):
-    with store.transaction() as conn:
-        conn.execute("UPDATE offload_files SET state = 'failed', message = ? WHERE offload_id = ? AND rel_path = ?",
-                     (message, offload_id, rel_path))
+                         (clip_id, dest.final(entry.rel_path)))
+            clip_ids.add(clip_id)
+    return clip_ids
 
 
 def finish(store, offload_id, state, message):
     with store.transaction() as conn:
         conn.execute(
-            "UPDATE offloads SET state = :state, message = :message, files_failed = (SELECT COUNT(*) "
-            "FROM offload_files WHERE offload_id = :id AND state = 'failed'), "
+            "UPDATE offloads SET state = :state, message = :message, files_failed = (SELECT COUNT(DISTINCT rel_path) "
+            "FROM offload_copies WHERE offload_id = :id AND state = 'failed'), "
             "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = :id",
             {"state": state, "message": message, "id": offload_id})
 
@@ -697,14 +962,23 @@ def verify_copies(store, job, clip_id):
 
 
 def summary(store, offload_id):
-    offload, roots = load(store, offload_id)
+    offload, dests = load(store, offload_id)
     if offload is None:
         return None
     failures = [dict(r) for r in store.query(
-        "SELECT rel_path, message FROM offload_files WHERE offload_id = ? AND state = 'failed' ORDER BY rel_path",
-        (offload_id,))]
+        "SELECT c.rel_path, c.message, d.folder FROM offload_copies c JOIN offload_destinations d "
+        "ON d.offload_id = c.offload_id AND d.position = c.position "
+        "WHERE c.offload_id = ? AND c.state = 'failed' ORDER BY c.rel_path, c.position", (offload_id,))]
+    counts = {(r["position"], r["state"]): r["n"] for r in store.query(
+        "SELECT position, state, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? GROUP BY position, state",
+        (offload_id,))}
     data = dict(offload)
-    data.update(destinations=roots, failures=failures)
+    data["extra_formats"] = json_list(offload["extra_formats"])
+    data.update(failures=failures, destinations=[{
+        "folder": d.folder, "root": d.root, "state": d.state, "message": d.message,
+        "mount_point": d.volume.mount_point if d.volume else "",
+        "verified": counts.get((d.position, "verified"), 0), "copied": counts.get((d.position, "copied"), 0),
+        "failed": counts.get((d.position, "failed"), 0)} for d in dests])
     return data
 
 
@@ -720,3 +994,7 @@ def json_destinations(text):
     except ValueError:
         return []
     return [v for v in value if isinstance(v, str)] if isinstance(value, list) else []
+
+
+def json_list(text):
+    return json_destinations(text)

@@ -12,11 +12,13 @@ import threading
 import time
 from dataclasses import dataclass
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 BUSY_TIMEOUT_MS = 5000
 
 # Each step takes the schema from version N-1 to N. Step 1 is the layout that the
-# first releases created; step 2 adds offloads, copies, marks and deliveries.
+# first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
+# gives every destination of an offload its volume, its state and its own record of
+# each file, and lets a copy wait for its hash list ('copied').
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -136,6 +138,30 @@ MIGRATIONS = {
         )""",
         "CREATE INDEX clips_added ON clips(added_at)",
         "CREATE INDEX clips_offload ON clips(offload_id)",
+    ],
+    3: [
+        "ALTER TABLE offload_destinations ADD COLUMN folder TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offload_destinations ADD COLUMN device INTEGER",
+        "ALTER TABLE offload_destinations ADD COLUMN mount_point TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offload_destinations ADD COLUMN fs_id TEXT NOT NULL DEFAULT ''",
+        """ALTER TABLE offload_destinations ADD COLUMN state TEXT NOT NULL DEFAULT 'ok'
+           CHECK (state IN ('ok', 'gone', 'no_history'))""",
+        "ALTER TABLE offload_destinations ADD COLUMN message TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offloads ADD COLUMN extra_formats TEXT NOT NULL DEFAULT '[]'",
+        """CREATE TABLE offload_copies (
+            offload_id INTEGER NOT NULL REFERENCES offloads(id) ON DELETE CASCADE,
+            position   INTEGER NOT NULL,
+            rel_path   TEXT NOT NULL,
+            state      TEXT NOT NULL CHECK (state IN ('copied', 'verified', 'failed')),
+            hash       TEXT,
+            message    TEXT NOT NULL DEFAULT '',
+            PRIMARY KEY (offload_id, position, rel_path)
+        )""",
+        # Copies made before this step were all recorded in a hash list.
+        """INSERT INTO offload_copies (offload_id, position, rel_path, state, hash)
+           SELECT f.offload_id, d.position, f.rel_path, 'verified', f.hash
+           FROM offload_files f JOIN offload_destinations d ON d.offload_id = f.offload_id
+           WHERE f.state = 'verified'""",
     ],
 }
 

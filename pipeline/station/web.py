@@ -621,7 +621,8 @@ class ConsoleHandler(BaseHTTPRequestHandler):
             if not isinstance(destinations, list):
                 raise RequestError(400, "destinations is a list of folders.")
             offload_id, job = start_offload(station, body.get("source"), destinations)
-            return {"offload": offload_id, "job": job.id}
+            roots = [d["root"] for d in offload.summary(station.store, offload_id)["destinations"]]
+            return {"offload": offload_id, "job": job.id, "warnings": offload.shared_devices(roots)}
         if m := re.fullmatch(r"/api/offloads/(\d+)/resume", path):
             offload_id = int(m.group(1))
             offload.reopen(station.store, offload_id)

@@ -65,9 +65,7 @@ class OffloadTest(unittest.TestCase):
             for rel, (size, hashes) in listed.items():
                 self.assertEqual(size, before[rel][0])
                 self.assertEqual(hashes[offload.DEFAULT_HASH], (digests.new(offload.DEFAULT_HASH, before[rel][2]).hexdigest(), "original"))
-            for schema, doc in (("hashlist.xsd", manifest), ("chain.xsd", Path(root) / "ascmhl" / "ascmhl_chain.xml")):
-                ok, output = support.xmllint_validate(support.SCHEMA / schema, doc)
-                self.assertTrue(ok, output)
+            support.assert_history_valid(self, root)
         copies = self.store.query("SELECT path, state FROM copies")
         self.assertEqual(len(copies), 10)
         self.assertTrue(all(c["state"] == "ok" for c in copies))
@@ -86,8 +84,7 @@ class OffloadTest(unittest.TestCase):
                 for rel, hashes in listed.items():
                     self.assertEqual(list(hashes), [fmt])
                     self.assertEqual(hashes[fmt][0], digests.new(fmt, before[rel][2]).hexdigest())
-                ok, output = support.xmllint_validate(support.SCHEMA / "hashlist.xsd", manifest)
-                self.assertTrue(ok, output)
+                support.assert_history_valid(self, roots[0])
 
     def test_a_second_offload_adds_a_generation_and_a_changed_manifest_is_found(self):
         _id, roots, _ = self.offload([self.dest1])
@@ -123,17 +120,19 @@ class OffloadTest(unittest.TestCase):
         self.assertEqual((record["state"], record["files_done"], record["files_failed"]), ("failed", 5, 1))
         self.assertEqual(record["failures"][0]["rel_path"], "CLIPS/A001C002.mxf")
         self.assertIn("does not match", record["failures"][0]["message"])
-        self.assertEqual(len(clips), 4)
-        names = [r["name"] for r in self.store.query("SELECT name FROM clips")]
-        self.assertNotIn("A001C002.mxf", names)
-        for root in roots:
-            # Neither drive keeps the file: it never reached its final name, no partial is left.
-            self.assertFalse((Path(root) / "CLIPS" / "A001C002.mxf").exists())
+        # The good copy on the first drive counts there; the spoiled one never reached
+        # its final name on the second, and no partial file is left on either.
+        self.assertEqual(len(clips), 5)
+        copies = [r["path"] for r in self.store.query(
+            "SELECT p.path FROM copies p JOIN clips c ON c.id = p.clip_id WHERE c.name = 'A001C002.mxf'")]
+        self.assertEqual(copies, [str(Path(roots[0]) / "CLIPS" / "A001C002.mxf")])
+        for root, kept in zip(roots, (True, False)):
+            self.assertEqual((Path(root) / "CLIPS" / "A001C002.mxf").exists(), kept)
             self.assertFalse(list(Path(root).rglob("*" + offload.PARTIAL_SUFFIX)))
             listed = [rel for rel, _, _ in hashlist.read_manifest(
                 Path(root) / "ascmhl" / hashlist.read_chain(root)[0][1])]
-            self.assertNotIn("CLIPS/A001C002.mxf", listed)
-            self.assertEqual(len(listed), 5)
+            self.assertEqual("CLIPS/A001C002.mxf" in listed, kept)
+            self.assertEqual(len(listed), 6 if kept else 5)
 
     def test_a_long_copy_is_proved_as_it_is_written_and_a_bad_segment_is_caught(self):
         name = "A001C009.mov"
@@ -163,8 +162,8 @@ class OffloadTest(unittest.TestCase):
                 record = offload.summary(self.store, offload_id)
                 self.assertEqual([f["rel_path"] for f in record["failures"]], [f"CLIPS/{name}"])
                 self.assertIn(f"the copy in {roots[0]}/CLIPS does not match", record["failures"][0]["message"])
-                for root in roots:
-                    self.assertFalse((Path(root) / "CLIPS" / name).exists())
+                for root, kept in zip(roots, (False, True)):
+                    self.assertEqual((Path(root) / "CLIPS" / name).exists(), kept)
                     self.assertFalse(list(Path(root).rglob("*" + offload.PARTIAL_SUFFIX)))
                 # Ranged: the copy went to the drive a segment at a time, in order, the
                 # last range with the whole file; otherwise once, whole.

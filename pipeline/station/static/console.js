@@ -145,9 +145,14 @@
     offloads.forEach(function (o) {
       const box = el('div', {class: 'job ' + o.state, 'data-offload': o.id},
         el('div', null, el('b', null, o.source_name), ' · ', o.state, ' · ', o.started_at),
-        el('div', {class: 'meta'}, 'From ' + o.source_path + ' to ' + o.destinations.join(' and ')),
+        el('div', {class: 'meta'}, 'From ' + o.source_path + ' to ' +
+          o.destinations.map(function (d) { return d.root; }).join(' and ')),
         el('div', {class: 'meta'}, o.files_done + ' of ' + o.files_total + ' files verified · ' + mb(o.bytes_done) +
           (o.message ? ' · ' + o.message : '')));
+      o.destinations.forEach(function (d) {
+        if (d.state === 'ok') return;
+        box.appendChild(el('div', {class: 'fails', 'data-destination-state': d.state}, d.message));
+      });
       (o.failures || []).slice(0, 20).forEach(function (f) {
         box.appendChild(el('div', {class: 'fails'}, f.rel_path + ': ' + f.message));
       });
@@ -172,8 +177,8 @@
   start.addEventListener('click', function () {
     const destinations = [dest1.value.trim(), dest2.value.trim()].filter(Boolean);
     start.disabled = true;
-    q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function () {
-      q.status('Offload of ' + dir.value.trim() + ' started.');
+    q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function (r) {
+      q.status(['Offload of ' + dir.value.trim() + ' started.'].concat(r.warnings || []).join(' '));
       refresh();
     }, fail).then(syncStart);
   });
