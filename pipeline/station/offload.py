@@ -17,13 +17,13 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-from . import APP_NAME, APP_VERSION, digests, hashlist, volumes
+from . import APP_NAME, APP_VERSION, digests, hashlist, offload_options, volumes
 from .jobs import Cancelled, JobFailed
 
 # Small enough that a chunk read is still in the processor's cache when it is hashed
 # and written out; measured faster than 2, 4, 8 and 16 MiB (and than 256 KiB).
 CHUNK = 1024 * 1024
-MAX_DESTINATIONS = 2
+MAX_DESTINATIONS = 4
 PARTIAL_SUFFIX = ".quenmar-partial"
 DEFAULT_HASH = digests.DEFAULT
 
@@ -87,9 +87,21 @@ def inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
-def plan(source, destinations):
+class Root(str):
+    """The root folder of one copy, which knows the destination folder it lies in
+    (the folder name template may put it a few folders below)."""
+
+    def __new__(cls, path, folder):
+        root = super().__new__(cls, path)
+        root.folder = folder
+        return root
+
+
+def plan(source, destinations, naming=None):
     """Resolves and checks a source and its destinations; returns the source and the
-    root folder of each copy (the destination plus the source's name)."""
+    root folder of each copy: the destination plus the folder name `naming` (a
+    template and the values of its fields) gives the card, by default its own name.
+    A name already taken by other content is followed by the next free one."""
     if not isinstance(source, str) or not source.strip():
         raise OffloadError("Choose a card or folder to offload.")
     source = os.path.realpath(os.path.expanduser(source.strip()))
@@ -102,7 +114,13 @@ def plan(source, destinations):
         raise OffloadError("Choose at least one destination.")
     if len(destinations) > MAX_DESTINATIONS:
         raise OffloadError(f"An offload goes to at most {MAX_DESTINATIONS} destinations.")
-    name = os.path.basename(source) or "source"
+    card = os.path.basename(source) or "source"
+    template, project, day = naming or ("{card}", "", "")
+    try:
+        name = offload_options.folder_name(template, offload_options.card_fields(card, project, day))
+    except (offload_options.OptionError, KeyError, ValueError) as err:
+        raise OffloadError(str(err)) from None
+    files = None
     roots = []
     for dest in destinations:
         dest = os.path.realpath(os.path.expanduser(dest))
@@ -110,27 +128,59 @@ def plan(source, destinations):
             raise OffloadError(f"The destination {dest} is not a folder.")
         if not os.access(dest, os.W_OK | os.X_OK):
             raise OffloadError(f"The destination {dest} cannot be written to.")
+        if inside(dest, source):
+            raise OffloadError(f"The destination {dest} overlaps the source.")
         root = os.path.join(dest, name)
-        if inside(root, source) or inside(source, root):
+        number = 1
+        while os.path.lexists(root) and not inside(source, root):
+            files = files if files is not None else {f.rel_path: f.size for f in scan(source)}
+            if holds_only(root, files):
+                break
+            number += 1
+            root = os.path.join(dest, f"{name}_{number}")
+        if inside(source, root):
             raise OffloadError(f"The destination {dest} overlaps the source.")
         if root in roots:
-            raise OffloadError("The two destinations are the same folder.")
-        roots.append(root)
+            raise OffloadError("Two destinations are the same folder.")
+        roots.append(Root(root, dest))
     return source, roots
 
 
-def create(store, source, roots, hash_format=DEFAULT_HASH, extra_formats=()):
+def holds_only(root, files):
+    """Whether the folder `root` holds nothing but files of the card listed in `files`
+    ({relative path: size}), as an earlier offload of the same card leaves it."""
+    if not os.path.isdir(root) or os.path.islink(root):
+        return False
+    try:
+        found = scan(root)
+    except OSError:
+        return False
+    return all(files.get(f.rel_path) == f.size for f in found)
+
+
+def naming(store):
+    """The folder name template and its fields' values, from Settings."""
+    options = offload_options.read(store)
+    return (options[offload_options.FOLDER_TEMPLATE], store.setting("project_name", ""),
+            options[offload_options.SHOOTING_DAY])
+
+
+def create(store, source, roots, hash_format=None, extra_formats=None):
     """Records a new offload and its destinations, each with the volume it is on;
-    returns its id."""
+    returns its id. The hash formats are those of Settings unless given."""
+    if hash_format is None:
+        hash_format, chosen = offload_options.hash_formats(store)
+        extra_formats = chosen if extra_formats is None else extra_formats
+    extra_formats = extra_formats or ()
     busy = {r["root"] for r in store.query(
         "SELECT d.root FROM offload_destinations d JOIN offloads o ON o.id = d.offload_id "
         "WHERE o.state = 'running'")}
     for root in roots:
         if root in busy:
             raise OffloadError(f"Another offload is writing to {root} right now.")
+    folders = [getattr(root, "folder", None) or os.path.dirname(root) for root in roots]
     found = []
-    for root in roots:
-        folder = os.path.dirname(root)
+    for folder in folders:
         try:
             found.append(volumes.identify(folder))
         except OSError as err:
@@ -140,20 +190,19 @@ def create(store, source, roots, hash_format=DEFAULT_HASH, extra_formats=()):
                            "VALUES (?, ?, ?, ?)", (source, os.path.basename(source), hash_format,
                                                    json.dumps([f for f in extra_formats if f != hash_format])))
         offload_id = cur.lastrowid
-        for position, (root, volume) in enumerate(zip(roots, found)):
+        for position, (root, folder, volume) in enumerate(zip(roots, folders, found)):
             conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, device, mount_point, "
-                         "fs_id) VALUES (?, ?, ?, ?, ?, ?, ?)", (offload_id, position, root, os.path.dirname(root),
+                         "fs_id) VALUES (?, ?, ?, ?, ?, ?, ?)", (offload_id, position, str(root), folder,
                                                                  volume.device, volume.mount_point, volume.fs_id))
     return offload_id
 
 
-def shared_devices(roots):
-    """A warning for every two destinations on one physical device: they halve the
-    speed and are no backup of each other."""
+def shared_devices(folders):
+    """A warning for every two destination folders on one physical device: they
+    halve the speed and are no backup of each other."""
     seen = {}
     warnings = []
-    for root in roots:
-        folder = os.path.dirname(root)
+    for folder in folders:
         try:
             device = volumes.physical_device(folder)
         except OSError:

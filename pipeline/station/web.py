@@ -22,7 +22,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
-from . import APP_NAME, APP_VERSION, handoff, media, offload, pages, store as store_mod
+from . import APP_NAME, APP_VERSION, handoff, media, offload, offload_options, pages, store as store_mod
 from .jobs import Cancelled, JobFailed, JobTable
 
 LISTEN_HOST = "127.0.0.1"
@@ -79,7 +79,7 @@ class RequestError(Exception):
 
 
 def start_offload(station, source, destinations):
-    source, roots = offload.plan(source, destinations)
+    source, roots = offload.plan(source, destinations, offload.naming(station.store))
     offload_id = offload.create(station.store, source, roots)
     return offload_id, submit_offload(station, offload_id)
 
@@ -424,6 +424,7 @@ def state_summary(station):
             "project_name": station.store.setting("project_name", ""),
             "default_destinations": station.default_destinations(),
             "copy_rate_limit": station.store.setting("copy_rate_limit", "0"),
+            **offload_options.read(station.store),
         },
     }
 
@@ -452,6 +453,10 @@ def save_settings(station, values):
         if not 0 <= limit < 1e6:
             raise RequestError(400, "The copy speed limit is a number of MB/s.")
         out["copy_rate_limit"] = str(limit)
+    try:
+        out.update(offload_options.validated(values))
+    except offload_options.OptionError as err:
+        raise RequestError(400, str(err)) from None
     if out:
         station.store.set_settings(out)
     return {"saved": sorted(out)}
@@ -621,8 +626,8 @@ class ConsoleHandler(BaseHTTPRequestHandler):
             if not isinstance(destinations, list):
                 raise RequestError(400, "destinations is a list of folders.")
             offload_id, job = start_offload(station, body.get("source"), destinations)
-            roots = [d["root"] for d in offload.summary(station.store, offload_id)["destinations"]]
-            return {"offload": offload_id, "job": job.id, "warnings": offload.shared_devices(roots)}
+            folders = [d["folder"] for d in offload.summary(station.store, offload_id)["destinations"]]
+            return {"offload": offload_id, "job": job.id, "warnings": offload.shared_devices(folders)}
         if m := re.fullmatch(r"/api/offloads/(\d+)/resume", path):
             offload_id = int(m.group(1))
             offload.reopen(station.store, offload_id)

@@ -138,12 +138,10 @@ class DriveTest(unittest.TestCase):
         one.mkdir()
         two.mkdir()
         support.mount_drive(self, elsewhere, 8, kind="tmpfs")
-        _, roots = offload.plan(str(self.card), [str(one), str(two)])
-        warnings = offload.shared_devices(roots)
+        warnings = offload.shared_devices([str(one), str(two)])
         self.assertEqual(len(warnings), 1)
         self.assertIn(f"{one} and {two} are on one device", warnings[0])
-        _, roots = offload.plan(str(self.card), [str(one), str(elsewhere)])
-        self.assertEqual(offload.shared_devices(roots), [])
+        self.assertEqual(offload.shared_devices([str(one), str(elsewhere)]), [])
 
     def test_one_drive_without_a_history_leaves_the_other_whole_and_resume_writes_one_generation(self):
         drive1, drive2 = self.tmp / "drive1", self.tmp / "drive2"

@@ -86,6 +86,53 @@ class OffloadTest(unittest.TestCase):
                     self.assertEqual(hashes[fmt][0], digests.new(fmt, before[rel][2]).hexdigest())
                 support.assert_history_valid(self, roots[0])
 
+    def test_a_second_format_is_computed_from_the_same_reads_and_listed_in_the_standards_order(self):
+        before = support.snapshot(self.card)
+        self.store.set_settings({"hash_format": "xxh128", "second_hash_format": "md5"})
+        source, roots = offload.plan(str(self.card), [str(self.dest1)])
+        offload_id = offload.create(self.store, source, roots)
+        # A change of Settings later does not change the formats of an offload already made.
+        self.store.set_settings({"hash_format": "sha1", "second_hash_format": ""})
+        offload.run(self.store, new_job(), offload_id, self.creator)
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual((record["hash_format"], record["extra_formats"]), ("xxh128", ["md5"]))
+        manifest = Path(roots[0]) / "ascmhl" / hashlist.read_chain(roots[0])[0][1]
+        for rel, _size, hashes in hashlist.read_manifest(manifest):
+            self.assertEqual(list(hashes), ["md5", "xxh128"])
+            for fmt in ("md5", "xxh128"):
+                self.assertEqual(hashes[fmt], (digests.new(fmt, before[rel][2]).hexdigest(), "original"))
+        support.assert_history_valid(self, roots[0])
+
+    def test_folder_names_from_a_template_keep_two_cards_of_one_name_apart(self):
+        other = support.make_card(self.tmp / "other-cards", files=("SOUND01.wav",))  # also named A001
+        naming = ("{project}/{date}_{day}/{camera}/{card}", "Night Shoot", "Day 3")
+        day = __import__("datetime").date.today().isoformat()
+        placed = []
+        for card in (self.card, other):
+            source, roots = offload.plan(str(card), [str(self.dest1)], naming)
+            offload_id = offload.create(self.store, source, roots)
+            offload.run(self.store, new_job(), offload_id, self.creator)
+            self.assertEqual(offload.summary(self.store, offload_id)["state"], "done")
+            placed.append(roots[0])
+        folder = self.dest1 / "Night Shoot" / f"{day}_Day 3" / "A"
+        self.assertEqual(placed, [str(folder / "A001"), str(folder / "A001_2")])
+        self.assertTrue((folder / "A001_2" / "SOUND01.wav").is_file())
+        self.assertFalse((folder / "A001_2" / "CLIPS" / "A001C001.mov").exists())
+        for root in placed:
+            support.assert_history_valid(self, root)
+
+    def test_folder_name_templates_that_cannot_work_are_refused(self):
+        from station import offload_options
+        cases = [("{card}/../x", "inside the destination"), ("{date}", "needs {card} or {roll}"),
+                 ("{card}_{lens}", "not {lens}"), ("{card", "cannot be read"), ("", "at most 200")]
+        for template, message in cases:
+            with self.subTest(template=template):
+                with self.assertRaises(offload_options.OptionError) as caught:
+                    offload_options.validated({"folder_template": template})
+                self.assertIn(message, str(caught.exception))
+        self.assertEqual(offload_options.folder_name("{roll}/{card}", offload_options.card_fields("A001_C002.x/y")),
+                         "A001/A001_C002.x_y")
+
     def test_a_second_offload_adds_a_generation_and_a_changed_manifest_is_found(self):
         _id, roots, _ = self.offload([self.dest1])
         _id2, _, clips = self.offload([self.dest1])
@@ -175,14 +222,30 @@ class OffloadTest(unittest.TestCase):
                 self.assertEqual(ranges, expected)
 
     def test_an_existing_different_file_is_never_overwritten(self):
+        # A file of the card's name and size but other content, in the card's folder.
         target = self.dest1 / "A001" / "CLIPS"
         target.mkdir(parents=True)
-        (target / "A001C001.mov").write_bytes(b"someone else's file")
-        offload_id, _, _ = self.offload()
-        self.assertEqual((target / "A001C001.mov").read_bytes(), b"someone else's file")
+        other = b"someone else's file".ljust((self.card / "CLIPS" / "A001C001.mov").stat().st_size, b"!")
+        (target / "A001C001.mov").write_bytes(other)
+        offload_id, roots, _ = self.offload()
+        self.assertEqual(roots[0], str(self.dest1 / "A001"))
+        self.assertEqual((target / "A001C001.mov").read_bytes(), other)
         record = offload.summary(self.store, offload_id)
         self.assertEqual([f["rel_path"] for f in record["failures"]], ["CLIPS/A001C001.mov"])
         self.assertIn("already exists", record["failures"][0]["message"])
+
+    def test_a_folder_name_taken_by_other_content_is_followed_by_the_next_free_one(self):
+        (self.dest1 / "A001" / "CLIPS").mkdir(parents=True)
+        (self.dest1 / "A001" / "CLIPS" / "B002C001.mov").write_bytes(b"another card's clip")
+        (self.dest1 / "A001_2").mkdir()
+        (self.dest1 / "A001_2" / "notes.txt").write_text("not from this card")
+        offload_id, roots, _ = self.offload()
+        self.assertEqual(roots, [str(self.dest1 / "A001_3"), str(self.dest2 / "A001")])
+        self.assertEqual(offload.summary(self.store, offload_id)["state"], "done")
+        self.assertEqual(os.listdir(self.dest1 / "A001_2"), ["notes.txt"])
+        # The same card again finds its own folders and adds nothing new.
+        _, again, _ = self.offload()
+        self.assertEqual(again, roots)
 
     def test_links_on_the_card_are_not_followed(self):
         secret = self.tmp / "secret.txt"
@@ -199,7 +262,8 @@ class OffloadTest(unittest.TestCase):
             ("", [str(self.dest1)], "Choose a card"),
             (str(self.tmp / "missing"), [str(self.dest1)], "not a folder"),
             (str(self.card), [], "at least one destination"),
-            (str(self.card), [str(self.dest1), str(self.dest2), str(self.tmp)], "at most 2"),
+            (str(self.card), [str(self.dest1), str(self.dest2)] + [str(self.tmp)] * 3, "at most 4"),
+            (str(self.card), [str(self.card.parent)], "overlaps the source"),
             (str(self.card), [str(self.tmp / "nowhere")], "is not a folder"),
             (str(self.card), [str(self.card / "inside")], "overlaps the source"),
             (str(self.card), [str(self.dest1), str(self.dest1) + "/"], "same folder"),
