@@ -108,12 +108,20 @@ def read_manifest(path):
             el = item.find(f"{{{MANIFEST_NS}}}{fmt}")
             if el is not None:
                 hashes[fmt] = (el.text, el.get("action"))
-        entries.append((path_el.text, int(path_el.get("size")), hashes))
+        size = path_el.get("size")
+        entries.append((path_el.text, int(size) if size is not None else None, hashes))
     return entries
 
 
 def known_hashes(root, hash_format):
     """The latest recorded hash of each file in the history at `root`."""
+    return {rel: hashes[hash_format] for rel, (_size, hashes) in recorded(root).items() if hash_format in hashes}
+
+
+def recorded(root):
+    """{rel_path: (size, {format: hash})}: what the history at `root` last recorded of
+    each file as original or verified. A failed check does not replace that record:
+    the file is still meant to have the hash it was copied with."""
     known = {}
     try:
         chain = sorted(read_chain(root))
@@ -124,9 +132,10 @@ def known_hashes(root, hash_format):
             listed = read_manifest(os.path.join(root, HISTORY_FOLDER, name))
         except (OSError, ET.ParseError):
             continue
-        for rel, _size, hashes in listed:
-            if hash_format in hashes and hashes[hash_format][1] != "failed":
-                known[rel] = hashes[hash_format][0]
+        for rel, size, hashes in listed:
+            good = {f: value for f, (value, action) in hashes.items() if action != "failed" and value}
+            if good:
+                known[rel] = (size, good)
     return known
 
 
@@ -188,7 +197,8 @@ def manifest_xml(entries, creator, process, now):
     hashes = ET.SubElement(top, f"{ns}hashes")
     for entry in sorted(entries, key=lambda e: e.rel_path):
         item = ET.SubElement(hashes, f"{ns}hash")
-        ET.SubElement(item, f"{ns}path", {
+        # A file found missing has neither size nor time; its hash is left empty.
+        ET.SubElement(item, f"{ns}path", {} if entry.size is None else {
             "size": str(entry.size), "lastmodificationdate": iso(entry.mtime),
         }).text = entry.rel_path
         for hash_format, value in digests.ordered(entry.hashes):

@@ -986,30 +986,6 @@ def reel_name(file_name):
     return cleaned[:8] or "AX"
 
 
-def verify_copies(store, job, clip_id):
-    """Reads every recorded copy of a clip again and records whether it is still
-    there and still matches its hash."""
-    clip = store.one("SELECT name, hash, hash_format FROM clips WHERE id = ?", (clip_id,))
-    if clip is None or not clip["hash"]:
-        raise JobFailed("This clip has no recorded hash to check against.")
-    results = []
-    for row in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,)):
-        job.say(f"Checking {row['path']}")
-        try:
-            state = "ok" if hash_file(row["path"], clip["hash_format"], job) == clip["hash"] else "mismatch"
-        except FileNotFoundError:
-            state = "missing"
-        except OSError:
-            state = "unreadable"
-        results.append((row["path"], state))
-    with store.transaction() as conn:
-        for path, state in results:
-            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
-                         "WHERE clip_id = ? AND path = ?", (state, clip_id, path))
-    good = sum(1 for _, s in results if s == "ok")
-    return f"{clip['name']}: {good} of {len(results)} copies match their hash."
-
-
 def summary(store, offload_id):
     offload, dests = load(store, offload_id)
     if offload is None:

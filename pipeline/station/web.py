@@ -22,7 +22,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
-from . import APP_NAME, APP_VERSION, handoff, media, offload, offload_options, pages, store as store_mod
+from . import APP_NAME, APP_VERSION, checks, handoff, media, offload, offload_options, pages, store as store_mod
 from .jobs import Cancelled, JobFailed, JobTable
 
 LISTEN_HOST = "127.0.0.1"
@@ -268,8 +268,20 @@ def start_verify(station, clip_id):
     clip = station.store.one("SELECT name FROM clips WHERE id = ?", (clip_id,))
     if clip is None:
         raise RequestError(404, "There is no such clip.")
-    return station.jobs.submit("verify", f"Check of {clip['name']}",
-                               lambda job: offload.verify_copies(station.store, job, clip_id), ref={"clip": clip_id})
+    return station.jobs.submit("verify", f"Check of {clip['name']}", lambda job: checks.verify_clip(
+        station.store, job, clip_id, offload.creator_info(station.store)), ref={"clip": clip_id})
+
+
+def start_drive_check(station, offload_id, body, recopy=False):
+    position = body.get("position")
+    if not isinstance(position, int) or isinstance(position, bool):
+        raise RequestError(400, "position is the number of a destination.")
+    work = checks.recopy if recopy else checks.verify_drive
+    title = "Re-copy" if recopy else "Check"
+    return station.jobs.submit("verify", f"{title} of destination {position + 1} of offload {offload_id}",
+                               lambda job: work(station.store, job, offload_id, position,
+                                                offload.creator_info(station.store)),
+                               ref={"offload": offload_id, "position": position})
 
 
 def recover_after_restart(station):
@@ -632,6 +644,8 @@ class ConsoleHandler(BaseHTTPRequestHandler):
             offload_id = int(m.group(1))
             offload.reopen(station.store, offload_id)
             return {"offload": offload_id, "job": submit_offload(station, offload_id).id}
+        if m := re.fullmatch(r"/api/offloads/(\d+)/(verify|recopy)", path):
+            return {"job": start_drive_check(station, int(m.group(1)), body, m.group(2) == "recopy").id}
         if m := re.fullmatch(r"/api/jobs/(\d+)/cancel", path):
             if not station.jobs.cancel(int(m.group(1))):
                 raise RequestError(409, "This job has already finished.")

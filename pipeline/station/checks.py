@@ -1,0 +1,204 @@
+"""Checks of copies after their offload, recorded where the copies live: "Verify again"
+on a clip, "Verify drive" on a destination, and the re-copy of a failed copy from a
+good one on another destination.
+
+Each check adds a generation to the destination's hash-list history with the outcome
+of every file it looked at: verified (the hash matches), failed (it does not; the
+hash found is written), or missing (failed, with neither size nor hash). A re-copy
+is proved against the hash the history recorded, never against the copy it came from.
+"""
+
+import os
+from datetime import datetime, timezone
+
+from . import digests, hashlist, offload, volumes
+from .jobs import JobFailed
+
+
+def check_file(path, hash_format, expected, job):
+    """(outcome, hash found): outcome is verified, failed, missing or unreadable."""
+    try:
+        found = offload.hash_file(path, hash_format, job)
+    except FileNotFoundError:
+        return "missing", None
+    except OSError:
+        return "unreadable", None
+    return ("verified" if found == expected else "failed"), found
+
+
+def entry_for(rel_path, path, hash_format, outcome, found, expected):
+    """The hash-list entry that records one check."""
+    now = datetime.now(timezone.utc)
+    if outcome == "verified":
+        st = os.stat(path)
+        return hashlist.Entry(rel_path, st.st_size, st.st_mtime, {hash_format: expected}, "verified", now)
+    if outcome == "failed":
+        st = os.stat(path)
+        return hashlist.Entry(rel_path, st.st_size, st.st_mtime, {hash_format: found}, "failed", now)
+    return hashlist.Entry(rel_path, None, 0, {hash_format: ""}, "failed", now)
+
+
+COPY_STATES = {"verified": "ok", "failed": "mismatch", "missing": "missing", "unreadable": "unreadable"}
+
+
+def record(store, offload_row, dest, results, creator):
+    """Writes one generation of `results` [(rel_path, outcome, found, expected)] at
+    `dest` and keeps the records in step with it."""
+    fmt = offload_row["hash_format"]
+    if not volumes.same_volume(dest.folder, dest.volume):
+        raise JobFailed(offload.gone_message(dest))
+    entries = [entry_for(rel, dest.final(rel), fmt, outcome, found, expected)
+               for rel, outcome, found, expected in results if outcome != "unreadable"]
+    if entries:
+        try:
+            hashlist.write_generation(dest.root, entries, creator, process="in-place")
+        except (OSError, hashlist.HistoryError) as err:
+            raise JobFailed(f"The check could not be recorded in {dest.root}: "
+                            f"{getattr(err, 'strerror', None) or err}") from err
+    with store.transaction() as conn:
+        for rel, outcome, _found, _expected in results:
+            state, message = ("verified", "") if outcome == "verified" else \
+                ("failed", f"Checked again: the copy in {os.path.dirname(dest.final(rel))} is {outcome}.")
+            conn.execute("UPDATE offload_copies SET state = ?, message = ? WHERE offload_id = ? AND position = ? "
+                         "AND rel_path = ?", (state, message, offload_row["id"], dest.position, rel))
+            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                         "WHERE path = ?", (COPY_STATES[outcome], dest.final(rel)))
+
+
+def verify_clip(store, job, clip_id, creator):
+    """Reads every recorded copy of a clip again; on each destination a generation
+    records the outcome."""
+    clip = store.one("SELECT name, hash, hash_format, offload_id, rel_path FROM clips WHERE id = ?", (clip_id,))
+    if clip is None or not clip["hash"]:
+        raise JobFailed("This clip has no recorded hash to check against.")
+    paths = [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,))]
+    offload_row, dests = offload.load(store, clip["offload_id"]) if clip["offload_id"] else (None, [])
+    by_path = {d.final(clip["rel_path"]): d for d in dests}
+    outcomes = []
+    for path in paths:
+        job.say(f"Checking {path}")
+        outcome, found = check_file(path, clip["hash_format"], clip["hash"], job)
+        outcomes.append(outcome)
+        dest = by_path.get(path)
+        if dest is not None and offload_row is not None:
+            record(store, offload_row, dest, [(clip["rel_path"], outcome, found, clip["hash"])], creator)
+        else:
+            with store.transaction() as conn:
+                conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                             "WHERE clip_id = ? AND path = ?", (COPY_STATES[outcome], clip_id, path))
+    good = outcomes.count("verified")
+    return f"{clip['name']}: {good} of {len(outcomes)} copies match their hash."
+
+
+def destination(store, offload_id, position):
+    offload_row, dests = offload.load(store, offload_id)
+    if offload_row is None:
+        raise JobFailed("There is no such offload.")
+    for dest in dests:
+        if dest.position == position:
+            return offload_row, dest
+    raise JobFailed("The offload has no such destination.")
+
+
+def verify_drive(store, job, offload_id, position, creator):
+    """Checks every file the history of one destination records, and records the
+    outcome of each in a new generation there."""
+    offload_row, dest = destination(store, offload_id, position)
+    if not volumes.same_volume(dest.folder, dest.volume):
+        raise JobFailed(offload.gone_message(dest))
+    fmt = offload_row["hash_format"]
+    known = hashlist.recorded(dest.root)
+    if not known:
+        raise JobFailed(f"{dest.root} has no hash list to check against.")
+    results = []
+    job.progress.update(files_total=len(known), files_done=0)
+    for rel, (_size, hashes) in sorted(known.items()):
+        if fmt not in hashes:
+            continue
+        job.say(f"Checking {rel}")
+        outcome, found = check_file(dest.final(rel), fmt, hashes[fmt], job)
+        results.append((rel, outcome, found, hashes[fmt]))
+        job.progress["files_done"] += 1
+    record(store, offload_row, dest, results, creator)
+    bad = [f"{rel} {outcome}" for rel, outcome, _, _ in results if outcome != "verified"]
+    message = f"{len(results) - len(bad)} of {len(results)} files on {dest.root} match their hash list."
+    if bad:
+        raise JobFailed(message + " Not matching: " + ", ".join(bad[:10]) + ("…" if len(bad) > 10 else "") +
+                        ". Re-copy them from another destination.")
+    return message
+
+
+def recopy(store, job, offload_id, position, creator):
+    """Replaces every failed or missing copy on one destination with a copy of a good
+    one from another destination of the offload, proved against the recorded hash."""
+    offload_row, dest = destination(store, offload_id, position)
+    _, dests = offload.load(store, offload_id)
+    if not volumes.same_volume(dest.folder, dest.volume):
+        raise JobFailed(offload.gone_message(dest))
+    fmt = offload_row["hash_format"]
+    failed = [r["rel_path"] for r in store.query(
+        "SELECT rel_path FROM offload_copies WHERE offload_id = ? AND position = ? AND state = 'failed'",
+        (offload_id, position))]
+    known = hashlist.recorded(dest.root)
+    good = {(r["position"], r["rel_path"]) for r in store.query(
+        "SELECT position, rel_path FROM offload_copies WHERE offload_id = ? AND state = 'verified'", (offload_id,))}
+    results, problems = [], []
+    for rel in failed:
+        expected = (known.get(rel) or (None, {}))[1].get(fmt) or offload_row_hash(store, offload_id, rel)
+        donors = [d for d in dests if d.position != position and (d.position, rel) in good
+                  and volumes.same_volume(d.folder, d.volume)]
+        if not expected or not donors:
+            problems.append(f"{rel}: no good copy on another destination")
+            continue
+        job.say(f"Copying {rel} again from {donors[0].root}")
+        try:
+            copy_proved(donors[0].final(rel), dest.final(rel), fmt, expected, job)
+        except (OSError, ValueError) as err:
+            problems.append(f"{rel}: {getattr(err, 'strerror', None) or err}")
+            continue
+        results.append((rel, "verified", expected, expected))
+    if results:
+        record(store, offload_row, dest, results, creator)
+    message = f"{len(results)} of {len(failed)} failed copies on {dest.root} copied again and proved."
+    if problems:
+        raise JobFailed(message + " " + "; ".join(problems) + ".")
+    return message
+
+
+def offload_row_hash(store, offload_id, rel):
+    row = store.one("SELECT hash FROM offload_files WHERE offload_id = ? AND rel_path = ?", (offload_id, rel))
+    return row["hash"] if row else None
+
+
+def copy_proved(src, final, hash_format, expected, job):
+    """Copies `src` to `final` through a partial file; the copy takes its place only
+    when both the bytes read and the bytes read back from the drive have the hash
+    `expected`."""
+    partial = offload.partial_path(final)
+    os.makedirs(os.path.dirname(final), exist_ok=True)
+    if os.path.lexists(partial):
+        os.unlink(partial)
+    try:
+        st = os.stat(src)
+        read = digests.new(hash_format)
+        with open(src, "rb", buffering=0) as reader, open(partial, "xb", buffering=0) as out:
+            buf = bytearray(offload.CHUNK)
+            view = memoryview(buf)
+            offset = 0
+            while n := reader.readinto(buf):
+                job.check()
+                read.update(view[:n])
+                offload.write_all(out, view[:n], offset)
+                offset += n
+            offload.put_on_drive(out, 0, offset, whole=True)
+        read_back = offload.hash_file(partial, hash_format, job)
+        if read.hexdigest() != expected:
+            raise ValueError(f"the copy in {os.path.dirname(src)} no longer matches its hash list")
+        if read_back != expected:
+            raise ValueError(f"the new copy in {os.path.dirname(final)} does not match the hash list")
+        os.utime(partial, ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.replace(partial, final)
+        offload.fsync_folder(os.path.dirname(final))
+    finally:
+        if os.path.lexists(partial):
+            os.unlink(partial)
