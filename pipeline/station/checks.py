@@ -68,19 +68,23 @@ def record(store, offload_row, dest, results, creator):
 def verify_clip(store, job, clip_id, creator):
     """Reads every recorded copy of a clip again; on each destination a generation
     records the outcome."""
-    clip = store.one("SELECT name, hash, hash_format, offload_id, rel_path FROM clips WHERE id = ?", (clip_id,))
+    clip = store.one("SELECT name, hash, hash_format, source_name, rel_path FROM clips WHERE id = ?", (clip_id,))
     if clip is None or not clip["hash"]:
         raise JobFailed("This clip has no recorded hash to check against.")
     paths = [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,))]
-    offload_row, dests = offload.load(store, clip["offload_id"]) if clip["offload_id"] else (None, [])
-    by_path = {d.final(clip["rel_path"]): d for d in dests}
+    # The copies may come from several offloads of the card; each lies in the root of one.
+    by_path = {}
+    for row in store.query("SELECT id FROM offloads WHERE source_name = ? AND hash_format = ? ORDER BY id",
+                           (clip["source_name"], clip["hash_format"])):
+        offload_row, dests = offload.load(store, row["id"])
+        by_path.update({d.final(clip["rel_path"]): (offload_row, d) for d in dests})
     outcomes = []
     for path in paths:
         job.say(f"Checking {path}")
         outcome, found = check_file(path, clip["hash_format"], clip["hash"], job)
         outcomes.append(outcome)
-        dest = by_path.get(path)
-        if dest is not None and offload_row is not None:
+        if path in by_path:
+            offload_row, dest = by_path[path]
             record(store, offload_row, dest, [(clip["rel_path"], outcome, found, clip["hash"])], creator)
         else:
             with store.transaction() as conn:
@@ -112,7 +116,7 @@ def verify_drive(store, job, offload_id, position, creator):
         raise JobFailed(f"{dest.root} has no hash list to check against.")
     results = []
     job.progress.update(files_total=len(known), files_done=0)
-    for rel, (_size, hashes) in sorted(known.items()):
+    for rel, (_size, hashes, _mtime) in sorted(known.items()):
         if fmt not in hashes:
             continue
         job.say(f"Checking {rel}")
@@ -144,7 +148,7 @@ def recopy(store, job, offload_id, position, creator):
         "SELECT position, rel_path FROM offload_copies WHERE offload_id = ? AND state = 'verified'", (offload_id,))}
     results, problems = [], []
     for rel in failed:
-        expected = (known.get(rel) or (None, {}))[1].get(fmt) or offload_row_hash(store, offload_id, rel)
+        expected = (known.get(rel) or (None, {}, None))[1].get(fmt) or offload_row_hash(store, offload_id, rel)
         donors = [d for d in dests if d.position != position and (d.position, rel) in good
                   and volumes.same_volume(d.folder, d.volume)]
         if not expected or not donors:

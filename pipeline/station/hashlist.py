@@ -97,8 +97,9 @@ def verify_chain(root):
     return problems
 
 
-def read_manifest(path):
-    """[(rel_path, size, {format: (hash, action)})] of one manifest."""
+def read_manifest(path, with_times=False):
+    """[(rel_path, size, {format: (hash, action)})] of one manifest, each with the
+    file's modification time as written when `with_times`."""
     root = ET.parse(path).getroot()
     entries = []
     for item in root.iter(f"{{{MANIFEST_NS}}}hash"):
@@ -109,19 +110,21 @@ def read_manifest(path):
             if el is not None:
                 hashes[fmt] = (el.text, el.get("action"))
         size = path_el.get("size")
-        entries.append((path_el.text, int(size) if size is not None else None, hashes))
+        entry = (path_el.text, int(size) if size is not None else None, hashes)
+        entries.append(entry + (path_el.get("lastmodificationdate"),) if with_times else entry)
     return entries
 
 
 def known_hashes(root, hash_format):
     """The latest recorded hash of each file in the history at `root`."""
-    return {rel: hashes[hash_format] for rel, (_size, hashes) in recorded(root).items() if hash_format in hashes}
+    return {rel: hashes[hash_format] for rel, (_size, hashes, _mtime) in recorded(root).items()
+            if hash_format in hashes}
 
 
 def recorded(root):
-    """{rel_path: (size, {format: hash})}: what the history at `root` last recorded of
-    each file as original or verified. A failed check does not replace that record:
-    the file is still meant to have the hash it was copied with."""
+    """{rel_path: (size, {format: hash}, modification time)}: what the history at
+    `root` last recorded of each file as original or verified. A failed check does not
+    replace that record: the file is still meant to have the hash it was copied with."""
     known = {}
     try:
         chain = sorted(read_chain(root))
@@ -129,13 +132,13 @@ def recorded(root):
         return known
     for _number, name, _c4 in chain:
         try:
-            listed = read_manifest(os.path.join(root, HISTORY_FOLDER, name))
+            listed = read_manifest(os.path.join(root, HISTORY_FOLDER, name), with_times=True)
         except (OSError, ET.ParseError):
             continue
-        for rel, size, hashes in listed:
+        for rel, size, hashes, mtime in listed:
             good = {f: value for f, (value, action) in hashes.items() if action != "failed" and value}
             if good:
-                known[rel] = (size, good)
+                known[rel] = (size, good, mtime)
     return known
 
 

@@ -741,7 +741,9 @@ def _run(store, job, offload, creator, on_clip, limit):
 
     meter = Meter(job, len(files), sum(f.size for f in files), limit)
     lock = threading.Lock()
-    history = {d.position: hashlist.known_hashes(d.root, fmt) if os.path.isdir(d.root) else {} for d in dests}
+    known = {d.position: hashlist.recorded(d.root) if os.path.isdir(d.root) else {} for d in dests}
+    history = {position: {rel: hashes[fmt] for rel, (_size, hashes, _mtime) in files_known.items() if fmt in hashes}
+               for position, files_known in known.items()}
     entries = {d.position: [] for d in dests}
     by_final = {}
 
@@ -807,12 +809,18 @@ def _run(store, job, offload, creator, on_clip, limit):
                     if before is not None and before["state"] == "copied" and recheck(dest, f, before, fmt, job):
                         copied(f, dest, {fmt: before["hash"]})  # proved before the stop and still whole
                         continue
+                    if before is None and proved_before(dest, f, known[dest.position].get(f.rel_path), fmt):
+                        record_copy(store, offload_id, dest.position, f.rel_path, "verified",
+                                    known[dest.position][f.rel_path][1][fmt], ALREADY_THERE)
+                        continue
                     final = dest.final(f.rel_path)
                     by_final[final] = dest
                     if still_there(final):  # checked before any file is created there
                         targets.append(dest)
                 if not targets:
                     meter.skip(f.size)
+                    if all(made.get((d.position, f.rel_path)) is None for d in dests):
+                        job.say(f"{f.rel_path}: {ALREADY_THERE}")
                     continue
                 src = os.path.join(source, *f.rel_path.split("/"))
                 try:
@@ -848,6 +856,23 @@ def _run(store, job, offload, creator, on_clip, limit):
             write_histories(store, offload, dests, entries, creator, on_clip)
 
     return conclude_offload(store, offload_id, files, dests)
+
+
+ALREADY_THERE = "already on this destination and in its hash list, with the same size and time; not copied again."
+
+
+def proved_before(dest, f, known, fmt):
+    """Whether the history of `dest` records this file of the card (same size and
+    modification time) with a hash of the offload's format, and the copy is there."""
+    if known is None or fmt not in known[1]:
+        return False
+    size, _hashes, mtime = known
+    final = dest.final(f.rel_path)
+    try:
+        st = os.stat(final, follow_symlinks=False)
+    except OSError:
+        return False
+    return size == f.size == st.st_size and mtime == hashlist.iso(f.mtime_ns / 1e9)
 
 
 def recheck(dest, f, before, fmt, job):
@@ -932,6 +957,9 @@ def conclude_offload(store, offload_id, files, dests):
 
 def record_copy(store, offload_id, position, rel_path, state, digest, message=""):
     with store.transaction() as conn:
+        if digest:
+            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
+                         (digest, offload_id, rel_path))
         conn.execute("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash, message) "
                      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, position, rel_path) DO UPDATE SET "
                      "state = excluded.state, hash = excluded.hash, message = excluded.message",
@@ -940,7 +968,8 @@ def record_copy(store, offload_id, position, rel_path, state, digest, message=""
 
 def record_verified(store, offload, dest, listed):
     """The copies a written generation records become verified on `dest`; a media
-    file becomes (or stays) a clip with its copy there. Returns the clip ids."""
+    file becomes (or stays) a clip with its copy there. Returns the ids of the clips
+    whose previews are still to be made."""
     clip_ids = set()
     with store.transaction() as conn:
         for entry in listed:
@@ -954,18 +983,27 @@ def record_verified(store, offload, dest, listed):
                 continue
             name = entry.rel_path.rsplit("/", 1)[-1]
             digest = entry.hashes[offload["hash_format"]]
-            conn.execute(
-                "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
-                "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
-                "SET hash = excluded.hash, size = excluded.size",
-                (offload["id"], name, entry.rel_path, os.path.join(offload["source_path"], entry.rel_path),
-                 offload["source_name"], kind, entry.size, offload["hash_format"], digest, reel_name(name)))
-            clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
-                                   (offload["id"], entry.rel_path)).fetchone()["id"]
+            # A clip is one row however many offloads brought it: the same card, path
+            # and hash are the same clip, with its marks, rating and notes.
+            same = conn.execute("SELECT id FROM clips WHERE source_name = ? AND rel_path = ? AND hash_format = ? "
+                                "AND hash = ? ORDER BY id LIMIT 1",
+                                (offload["source_name"], entry.rel_path, offload["hash_format"], digest)).fetchone()
+            if same is not None:
+                clip_id = same["id"]
+            else:
+                conn.execute(
+                    "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
+                    "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
+                    "SET hash = excluded.hash, size = excluded.size",
+                    (offload["id"], name, entry.rel_path, os.path.join(offload["source_path"], entry.rel_path),
+                     offload["source_name"], kind, entry.size, offload["hash_format"], digest, reel_name(name)))
+                clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
+                                       (offload["id"], entry.rel_path)).fetchone()["id"]
             conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
                          "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
                          (clip_id, dest.final(entry.rel_path)))
-            clip_ids.add(clip_id)
+            if conn.execute("SELECT media_state FROM clips WHERE id = ?", (clip_id,)).fetchone()[0] != "ready":
+                clip_ids.add(clip_id)
     return clip_ids
 
 

@@ -134,16 +134,55 @@ class OffloadTest(unittest.TestCase):
                          "A001/A001_C002.x_y")
 
     def test_a_second_offload_adds_a_generation_and_a_changed_manifest_is_found(self):
-        _id, roots, _ = self.offload([self.dest1])
+        _id, roots, first_clips = self.offload([self.dest1])
+        # The card's times shift (another reader's time zone): the files are not taken
+        # as known by size and time; read again, they match the history.
+        for f in offload.scan(str(self.card)):
+            path = self.card / f.rel_path
+            os.utime(path, ns=(f.mtime_ns + 3600 * 10**9, f.mtime_ns + 3600 * 10**9))
         _id2, _, clips = self.offload([self.dest1])
         chain = hashlist.read_chain(roots[0])
         self.assertEqual([n for n, _, _ in chain], [1, 2])
         second = hashlist.read_manifest(Path(roots[0]) / "ascmhl" / chain[1][1])
+        self.assertEqual(len(second), 6)
         self.assertTrue(all(h[offload.DEFAULT_HASH][1] == "verified" for _, _, h in second))
-        self.assertEqual(len(clips), 5)
+        self.assertEqual(sorted(clips), sorted(first_clips))  # the same clips, no new rows
         first = Path(roots[0]) / "ascmhl" / chain[0][1]
         first.write_bytes(first.read_bytes().replace(b"Quenmar", b"Quenmaz"))
         self.assertEqual(len(hashlist.verify_chain(roots[0])), 1)
+
+    def test_the_same_card_again_copies_nothing_and_keeps_one_library_row_per_clip(self):
+        first_id, roots, _ = self.offload()
+        rated = self.store.one("SELECT id FROM clips WHERE name = 'A001C001.mov'")["id"]
+        with self.store.transaction() as conn:
+            conn.execute("UPDATE clips SET rating = 4, note = 'keeper', mark_in = 0.5 WHERE id = ?", (rated,))
+        before = {root: support.snapshot(root) for root in roots}
+        (self.card / "CLIPS" / "A001C004.mov").write_bytes(os.urandom(1000))  # shot since
+        offload_id, again, clips = self.offload()
+        self.assertEqual(again, roots)
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual((record["state"], record["files_done"]), ("done", 7))
+        for root in roots:
+            after = support.snapshot(root)
+            # Nothing known was written again; the new clip came with a second generation.
+            unchanged = [k for k in before[root] if k != "ascmhl/ascmhl_chain.xml"]
+            self.assertEqual({k: after[k] for k in unchanged}, {k: before[root][k] for k in unchanged})
+            self.assertEqual(sorted(set(after) - set(before[root])),
+                             sorted(["CLIPS/A001C004.mov", "ascmhl/" + hashlist.read_chain(root)[1][1]]))
+            listed = hashlist.read_manifest(Path(root) / "ascmhl" / hashlist.read_chain(root)[1][1])
+            self.assertEqual([rel for rel, _, _ in listed], ["CLIPS/A001C004.mov"])
+            support.assert_history_valid(self, root)
+        said = {r["rel_path"]: r["message"] for r in self.store.query(
+            "SELECT rel_path, message FROM offload_copies WHERE offload_id = ? AND position = 0", (offload_id,))}
+        self.assertEqual(len(said), 7)
+        self.assertEqual(said["CLIPS/A001C004.mov"], "")
+        self.assertTrue(all(m == offload.ALREADY_THERE for rel, m in said.items() if rel != "CLIPS/A001C004.mov"))
+        rows = self.store.query("SELECT name, COUNT(*) AS n FROM clips GROUP BY name")
+        self.assertEqual({r["name"]: r["n"] for r in rows}, {n: 1 for n in (
+            "A001C001.mov", "A001C002.mxf", "A001C004.mov", "B001C003.mov", "SOUND01.wav", "STILL01.jpg")})
+        self.assertEqual(tuple(self.store.one("SELECT rating, note, mark_in FROM clips WHERE id = ?", (rated,))),
+                         (4, "keeper", 0.5))
+        self.assertEqual(len(clips), 1)
 
     def test_a_copy_that_reads_back_wrong_is_caught_and_not_counted(self):
         put_on_drive = offload.put_on_drive
