@@ -1024,6 +1024,30 @@ def reel_name(file_name):
     return cleaned[:8] or "AX"
 
 
+def card_safety(store, offload_id, needed=None):
+    """Whether the card of an offload is safe to format: every file the offload found
+    on it is proved, with its hash list written, on at least `needed` destinations
+    (Settings by default) on different volumes, counting every offload of the card."""
+    needed = needed or offload_options.copies_to_format(store)
+    row = store.one("SELECT source_name, files_total FROM offloads WHERE id = ?", (offload_id,))
+    counts = [r["volumes"] for r in store.query(
+        "SELECT f.rel_path, COUNT(DISTINCT COALESCE(d.device || ':' || d.fs_id, d.root)) AS volumes "
+        "FROM offload_files f "
+        "LEFT JOIN offload_copies c ON c.rel_path = f.rel_path AND c.hash = f.hash AND c.state = 'verified' "
+        "AND c.offload_id IN (SELECT id FROM offloads WHERE source_name = ?) "
+        "LEFT JOIN offload_destinations d ON d.offload_id = c.offload_id AND d.position = c.position "
+        "WHERE f.offload_id = ? GROUP BY f.rel_path", (row["source_name"], offload_id))]
+    proved = min(counts, default=0)
+    safe = bool(counts) and len(counts) == row["files_total"] and proved >= needed
+    if safe:
+        text = f"Safe to format: every file is proved on {proved} destination{'s' * (proved != 1)}."
+    else:
+        short = sum(1 for n in counts if n < needed)
+        text = (f"Not safe to format: {short} of {len(counts)} files are proved on fewer than {needed} "
+                f"destination{'s' * (needed != 1)}.")
+    return {"safe": safe, "needed": needed, "proved": proved, "text": text}
+
+
 def summary(store, offload_id):
     offload, dests = load(store, offload_id)
     if offload is None:
@@ -1037,6 +1061,7 @@ def summary(store, offload_id):
         (offload_id,))}
     data = dict(offload)
     data["extra_formats"] = json_list(offload["extra_formats"])
+    data["safety"] = card_safety(store, offload_id)
     data.update(failures=failures, destinations=[{
         "folder": d.folder, "root": d.root, "state": d.state, "message": d.message,
         "mount_point": d.volume.mount_point if d.volume else "",
@@ -1057,6 +1082,19 @@ def json_destinations(text):
     except ValueError:
         return []
     return [v for v in value if isinstance(v, str)] if isinstance(value, list) else []
+
+
+def annotate_safety(store, clips):
+    """Adds to each clip record whether its card is safe to format, judged by the
+    latest offload of that card."""
+    latest = {}
+    for clip in clips:
+        name = clip.get("source_name")
+        if name not in latest:
+            row = store.one("SELECT MAX(id) AS id FROM offloads WHERE source_name = ?", (name,))
+            latest[name] = card_safety(store, row["id"]) if row and row["id"] else None
+        clip["card_safety"] = latest[name]
+    return clips
 
 
 def json_list(text):

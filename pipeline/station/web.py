@@ -355,7 +355,7 @@ def search_clips(station, params):
             raise RequestError(400, "rating is a number from 0 to 5.") from None
     sql = "SELECT id FROM clips" + (" WHERE " + " AND ".join(where) if where else "")
     sql += " ORDER BY added_at DESC, id DESC LIMIT 1000"
-    return [clip_record(station, r["id"]) for r in station.store.query(sql, args)]
+    return offload.annotate_safety(station.store, [clip_record(station, r["id"]) for r in station.store.query(sql, args)])
 
 
 def update_marks(station, clip_id, change):

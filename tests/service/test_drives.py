@@ -178,5 +178,34 @@ class DriveTest(unittest.TestCase):
         self.assertEqual([(d["state"], d["verified"]) for d in record["destinations"]], [("ok", 6), ("ok", 6)])
 
 
+    def test_a_card_is_safe_to_format_once_every_file_is_proved_on_enough_volumes(self):
+        first, beside, shuttle = self.tmp / "first", self.tmp / "beside", self.tmp / "shuttle"
+        first.mkdir()
+        beside.mkdir()
+        support.mount_drive(self, shuttle, 32, kind="tmpfs")
+        # Two folders of one volume are one copy, whatever their number.
+        offload_id, _, message = self.start([first, beside])
+        self.assertEqual(message, "6 files verified on 2 destinations.")
+        safety = offload.card_safety(self.store, offload_id)
+        self.assertEqual((safety["safe"], safety["proved"], safety["needed"]), (False, 1, 2))
+        self.assertEqual(safety["text"], "Not safe to format: 6 of 6 files are proved on fewer than 2 destinations.")
+        self.assertTrue(offload.card_safety(self.store, offload_id, needed=1)["safe"])
+        # A later offload of the card to another drive counts with the first.
+        second_id, _, _ = self.start([shuttle])
+        for oid in (offload_id, second_id):
+            self.assertEqual(offload.card_safety(self.store, oid)["text"],
+                             "Safe to format: every file is proved on 2 destinations.")
+        self.store.set_settings({"copies_to_format": "3"})
+        self.assertFalse(offload.summary(self.store, second_id)["safety"]["safe"])
+        # A copy found damaged no longer counts.
+        from station import checks
+        self.store.set_settings({"copies_to_format": "2"})
+        damaged = shuttle / "A001" / "CLIPS" / "A001C001.mov"
+        damaged.write_bytes(b"\0" * damaged.stat().st_size)
+        with self.assertRaises(jobs.JobFailed):
+            checks.verify_drive(self.store, new_job(), second_id, 0, self.creator)
+        self.assertEqual(offload.card_safety(self.store, second_id)["text"],
+                         "Not safe to format: 1 of 6 files are proved on fewer than 2 destinations.")
+
 if __name__ == "__main__":
     unittest.main()
