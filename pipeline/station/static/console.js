@@ -162,7 +162,8 @@
       const dests = el('div', {class: 'dests'});
       o.destinations.forEach(function (d, position) {
         const line = el('div', {class: 'd', 'data-destination': position, 'data-destination-state': d.state},
-          el('span', null, d.root + ' · ' + d.verified + ' verified' + (d.copied ? ', ' + d.copied + ' copied, no hash list' : '') +
+          el('span', null, d.root + ' · ' + d.verified + ' verified' +
+            (d.copied ? ', ' + d.copied + (o.state === 'running' ? ' proved, hash list written at the end' : ' copied, no hash list') : '') +
             (d.failed ? ', ' + d.failed + ' failed' : '')));
         if (o.state !== 'running') {
           line.appendChild(el('button', {type: 'button', class: 'btn', 'data-verify-drive': position, onclick: function () {
