@@ -165,7 +165,7 @@ def naming(store):
             options[offload_options.SHOOTING_DAY])
 
 
-def create(store, source, roots, hash_format=None, extra_formats=None):
+def create(store, source, roots, hash_format=None, extra_formats=None, cascade=None):
     """Records a new offload and its destinations, each with the volume it is on;
     returns its id. The hash formats are those of Settings unless given."""
     if hash_format is None:
@@ -186,9 +186,11 @@ def create(store, source, roots, hash_format=None, extra_formats=None):
         except OSError as err:
             raise OffloadError(f"The destination {folder} cannot be reached: {err.strerror or err}") from err
     with store.transaction() as conn:
-        cur = conn.execute("INSERT INTO offloads (source_path, source_name, hash_format, extra_formats) "
-                           "VALUES (?, ?, ?, ?)", (source, os.path.basename(source), hash_format,
-                                                   json.dumps([f for f in extra_formats if f != hash_format])))
+        cur = conn.execute("INSERT INTO offloads (source_path, source_name, hash_format, extra_formats, cascade) "
+                           "VALUES (?, ?, ?, ?, ?)", (source, os.path.basename(source), hash_format,
+                                                      json.dumps([f for f in extra_formats if f != hash_format]),
+                                                      int(offload_options.cascading(store) if cascade is None
+                                                          else cascade)))
         offload_id = cur.lastrowid
         for position, (root, folder, volume) in enumerate(zip(roots, folders, found)):
             conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, device, mount_point, "
@@ -269,10 +271,11 @@ class Meter:
         left = p["bytes_total"] - p["bytes_proved"]
         p["eta"] = left / p["rate"] if p["rate"] and elapsed >= self.SETTLE_SECONDS else None
 
-    def skip(self, n):
+    def skip(self, n, proved=True):
         """Bytes that needed no copy (already proved and recorded)."""
         self.job.progress["bytes_done"] += n
-        self.proved(n)
+        if proved:
+            self.proved(n)
 
     def proved(self, n, files=1):
         p = self.job.progress
@@ -428,7 +431,7 @@ class Copy:
                 pass  # a drive that went away keeps its partial file; a resume replaces it
 
 
-def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lambda final: True):
+def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lambda final: True, expected=None):
     """Copies `src` to a partial file beside every final path that does not exist yet,
     hashing the source as it is read (in every format of `formats`, the first being
     the one copies are proved with), while `prover` reads the copies back behind it.
@@ -436,7 +439,8 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
     on `writers`, one per destination. Returns the copy and its proof to come.
 
     `still_there(final)` says whether the destination of a copy is still the drive it
-    was; a copy is proved and named only while it is."""
+    was; a copy is proved and named only while it is. `expected` is the hash the source
+    must have, when it is itself a copy (cascading)."""
     existing = [f for f in finals if os.path.lexists(f)]
     fresh = [f for f in finals if f not in existing]
     partials = [partial_path(f) for f in fresh]
@@ -464,7 +468,7 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
                         copy.give_up(index, f"the copy in {os.path.dirname(partial)} could not be made: "
                                             f"{err.strerror or err}")
                 copy.outs.append(out)
-            proof = prover.submit(prove, copy, formats[0], job, still_there)
+            proof = prover.submit(prove, copy, formats[0], job, still_there, expected)
             digest = digests.several(formats)
             buffers = (bytearray(CHUNK), bytearray(CHUNK))
             turn = 0
@@ -542,7 +546,7 @@ def read_back(reader, start, end, digest, buf, job, copy):
 GONE = "gone"
 
 
-def prove(copy, hash_format, job, still_there=lambda final: True):
+def prove(copy, hash_format, job, still_there=lambda final: True, expected=None):
     """Reads every copy back from its drive as it is written and compares it with the
     source's hash; a copy that matches gets its final name, on a drive that is still
     the one it was. Returns the source's hashes and, for every final path, None when
@@ -595,7 +599,9 @@ def prove(copy, hash_format, job, still_there=lambda final: True):
         source_hash = copy.source_hashes[hash_format]
         outcome = {}
         for index, final in enumerate(copy.fresh):
-            if index in copy.broken:
+            if expected is not None and source_hash != expected:
+                outcome[final] = "the first copy no longer matches the card's hash"
+            elif index in copy.broken:
                 outcome[final] = copy.broken[index]
             elif hashes[index].hexdigest() != source_hash:
                 outcome[final] = f"the copy in {os.path.dirname(final)} does not match the source"
@@ -611,6 +617,9 @@ def prove(copy, hash_format, job, still_there=lambda final: True):
                     outcome[final] = GONE if not still_there(final) else \
                         f"the copy in {os.path.dirname(final)} could not be named: {err.strerror or err}"
         for final in copy.existing:
+            if expected is not None and source_hash != expected:
+                outcome[final] = "the first copy no longer matches the card's hash"
+                continue
             try:
                 same = hash_file(final, hash_format, job) == source_hash
             except OSError as err:
@@ -759,6 +768,8 @@ def _run(store, job, offload, creator, on_clip, limit):
         job.say(dest.message)
         return False
 
+    proved_hash = {}  # (position, rel_path): the hash a copy was proved with in this run
+
     def copied(f, dest, hashes, action=None):
         """A proved copy on `dest`; it counts once the hash list there records it."""
         digest = hashes[fmt]
@@ -766,16 +777,19 @@ def _run(store, job, offload, creator, on_clip, limit):
         entries[dest.position].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, hashes, action,
                                                      datetime.now(timezone.utc)))
         record_copy(store, offload_id, dest.position, f.rel_path, "copied", digest)
+        proved_hash[(dest.position, f.rel_path)] = digest
 
-    def conclude(proving):
+    def not_counted(f, targets, message):
+        for dest in targets:
+            record_copy(store, offload_id, dest.position, f.rel_path, "failed", None, message)
+        job.progress["files_failed"] += 1
+
+    def conclude(proving, last_pass):
         f, targets, future = proving
         try:
             hashes, outcome = future.result()
         except OSError as err:
-            for dest in targets:
-                record_copy(store, offload_id, dest.position, f.rel_path, "failed", None,
-                            f"Not verified: {err.strerror or err}.")
-            job.progress["files_failed"] += 1
+            not_counted(f, targets, f"Not verified: {err.strerror or err}.")
             return
         whole = True
         for dest in targets:
@@ -787,72 +801,104 @@ def _run(store, job, offload, creator, on_clip, limit):
             if problem != GONE:
                 record_copy(store, offload_id, dest.position, f.rel_path, "failed", None, f"Not counted: {problem}.")
                 job.progress["files_failed"] += 1
-        if whole:
+        if whole and last_pass:
             meter.proved(f.size)
 
-    # The copies of a file are read back and proved as they are written, and while
-    # the next file is copied.
-    proving = None
-    with ThreadPoolExecutor(len(dests), "offload-write") as writers, \
-            ThreadPoolExecutor(1, "offload-prove") as prover:
+    def from_card(f):
+        return os.path.join(source, *f.rel_path.split("/")), None
+
+    def copy_pass(pass_dests, source_of, last_pass):
+        """Copies every file to the destinations of `pass_dests` that still need it,
+        from where `source_of(file)` says, with the hash it must have (or None)."""
+        proving = None
         try:
             for f in files:
                 job.check()
                 job.progress["current"] = f.rel_path
-                targets = []
-                for dest in dests:
+                targets, handled = [], 0
+                for dest in pass_dests:
                     if dest.gone:
                         continue
                     before = made.get((dest.position, f.rel_path))
                     if before is not None and before["state"] == "verified":
-                        continue  # a hash list there records it already
+                        handled += 1  # a hash list there records it already
+                        continue
                     if before is not None and before["state"] == "copied" and recheck(dest, f, before, fmt, job):
                         copied(f, dest, {fmt: before["hash"]})  # proved before the stop and still whole
+                        handled += 1
                         continue
                     if before is None and proved_before(dest, f, known[dest.position].get(f.rel_path), fmt):
-                        record_copy(store, offload_id, dest.position, f.rel_path, "verified",
-                                    known[dest.position][f.rel_path][1][fmt], ALREADY_THERE)
+                        digest = known[dest.position][f.rel_path][1][fmt]
+                        record_copy(store, offload_id, dest.position, f.rel_path, "verified", digest, ALREADY_THERE)
+                        made[(dest.position, f.rel_path)] = {"state": "verified", "hash": digest}
+                        proved_hash[(dest.position, f.rel_path)] = digest
+                        job.say(f"{f.rel_path}: {ALREADY_THERE}")
+                        handled += 1
                         continue
                     final = dest.final(f.rel_path)
                     by_final[final] = dest
                     if still_there(final):  # checked before any file is created there
                         targets.append(dest)
                 if not targets:
-                    meter.skip(f.size)
-                    if all(made.get((d.position, f.rel_path)) is None for d in dests):
-                        job.say(f"{f.rel_path}: {ALREADY_THERE}")
+                    meter.skip(f.size, proved=last_pass and handled == len(pass_dests))
                     continue
-                src = os.path.join(source, *f.rel_path.split("/"))
+                src, expected = source_of(f)
                 try:
                     job.say(f"Copying {f.rel_path}")
+                    # A cascaded copy is proved against the card's hash, not against the
+                    # copy it is made from.
                     copy, proof = copy_out(src, [d.final(f.rel_path) for d in targets], formats, job, meter,
-                                           writers, prover, still_there)
+                                           writers, prover, still_there, expected)
                 except OSError as err:
-                    if not os.path.isdir(source):
+                    if not os.path.isdir(source) and expected is None:
                         raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
                                         "Reconnect it and resume the offload.") from err
-                    for dest in targets:
-                        record_copy(store, offload_id, dest.position, f.rel_path, "failed", None,
-                                    f"Not copied: {err.strerror or err}.")
-                    job.progress["files_failed"] += 1
+                    not_counted(f, targets, f"Not copied: {err.strerror or err}.")
                     continue
                 if proving is not None:
                     try:
-                        conclude(proving)
+                        conclude(proving, last_pass)
                     except BaseException:
                         discard(copy, proof)
                         raise
                 proving = (f, targets, proof)
             if proving is not None:
                 current, proving = proving, None
-                conclude(current)
+                conclude(current, last_pass)
         finally:
             if proving is not None:
                 # Stopping: a file whose copies are proved whole still counts.
                 try:
-                    conclude(proving)
+                    conclude(proving, last_pass)
                 except Exception:
                     pass
+
+    # Cascading: the card is read once, to the first destination; once that copy is
+    # proved the others are made from it, each proved against the card's hash.
+    first = dests[0]
+
+    def from_first_copy(f):
+        digest = proved_hash.get((first.position, f.rel_path))
+        if digest is None or first.gone:
+            return from_card(f)
+        return first.final(f.rel_path), digest
+
+    if offload["cascade"] and len(dests) > 1:
+        passes = [([first], from_card, False), (dests[1:], from_first_copy, True)]
+    else:
+        passes = [(dests, from_card, True)]
+    # The copies of a file are read back and proved as they are written, and while
+    # the next file is copied.
+    with ThreadPoolExecutor(len(dests), "offload-write") as writers, \
+            ThreadPoolExecutor(1, "offload-prove") as prover:
+        try:
+            for pass_dests, source_of, last_pass in passes:
+                if not last_pass:
+                    job.say(f"Copying {source} to {first.root} first")
+                copy_pass(pass_dests, source_of, last_pass)
+                if not last_pass:
+                    job.say(f"Everything is read from {source}; the other copies are made from {first.root}")
+        finally:
             write_histories(store, offload, dests, entries, creator, on_clip)
 
     return conclude_offload(store, offload_id, files, dests)

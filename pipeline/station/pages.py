@@ -183,6 +183,9 @@ def render_settings(q, station):
                         second_hash_options=hash_options(options["second_hash_format"], with_none=True),
                         folder_template=options["folder_template"], day=options["shooting_day"],
                         copies=options["copies_to_format"],
+                        cascade_options=join(fill('<option value="$v"$sel>$label</option>', v=v, label=label,
+                                                  sel=Markup(" selected") if v == options["cascade"] else Markup(""))
+                                             for v, label in (("0", "Off"), ("1", "On"))),
                         facts=facts([("Database", code(station.db_path)), ("Data folder", code(station.data_dir)),
                                      ("Thumbnails and proxies", code(station.media_dir)),
                                      ("Configuration", code(station.config_dir)),

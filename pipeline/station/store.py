@@ -148,6 +148,7 @@ MIGRATIONS = {
            CHECK (state IN ('ok', 'gone', 'no_history'))""",
         "ALTER TABLE offload_destinations ADD COLUMN message TEXT NOT NULL DEFAULT ''",
         "ALTER TABLE offloads ADD COLUMN extra_formats TEXT NOT NULL DEFAULT '[]'",
+        "ALTER TABLE offloads ADD COLUMN cascade INTEGER NOT NULL DEFAULT 0",
         """CREATE TABLE offload_copies (
             offload_id INTEGER NOT NULL REFERENCES offloads(id) ON DELETE CASCADE,
             position   INTEGER NOT NULL,

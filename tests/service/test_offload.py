@@ -184,6 +184,43 @@ class OffloadTest(unittest.TestCase):
                          (4, "keeper", 0.5))
         self.assertEqual(len(clips), 1)
 
+    def test_cascading_reads_the_card_once_and_proves_every_copy_against_its_hash(self):
+        dest3 = self.tmp / "drive3"
+        dest3.mkdir()
+        source, roots = offload.plan(str(self.card), [str(d) for d in (self.dest1, self.dest2, dest3)])
+        offload_id = offload.create(self.store, source, roots, cascade=True)
+        read_from = []
+        copy_out = offload.copy_out
+        spoiled = Path(roots[0]) / "CLIPS" / "A001C002.mxf"
+
+        def watched(src, finals, *args, **kwargs):
+            read_from.append((os.path.relpath(src, self.tmp), len(finals)))
+            if src == str(spoiled):  # the first copy changes after it was proved
+                data = bytearray(spoiled.read_bytes())
+                data[10] ^= 1
+                spoiled.write_bytes(bytes(data))
+            return copy_out(src, finals, *args, **kwargs)
+
+        with mock.patch.object(offload, "copy_out", watched):
+            try:
+                offload.run(self.store, new_job(), offload_id, self.creator)
+            except jobs.JobFailed:
+                pass
+        files = [f.rel_path for f in offload.scan(str(self.card))]
+        self.assertEqual(read_from, [(f"cards/A001/{f}", 1) for f in files] +
+                         [(f"drive1/A001/{f}", 2) for f in files])
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual([(f["rel_path"], f["message"]) for f in record["failures"]],
+                         [("CLIPS/A001C002.mxf", "Not counted: the first copy no longer matches the card's hash.")] * 2)
+        self.assertEqual([d["verified"] for d in record["destinations"]], [6, 5, 5])
+        for root in roots[1:]:
+            self.assertFalse((Path(root) / "CLIPS" / "A001C002.mxf").exists())
+            for rel in files:
+                if rel != "CLIPS/A001C002.mxf":
+                    self.assertEqual((Path(root) / rel).read_bytes(), (self.card / rel).read_bytes())
+        for root in roots:
+            support.assert_history_valid(self, root)
+
     def test_a_copy_that_reads_back_wrong_is_caught_and_not_counted(self):
         put_on_drive = offload.put_on_drive
 
