@@ -226,6 +226,29 @@ class FootageWorkTest(unittest.TestCase):
             svc.wait_job(svc.api("POST", "/api/clips/%d/verify" % clip["id"])["job"])
 
 
+    def test_offload_choices_are_checked_when_saved_and_shown_in_settings(self):
+        svc = self.service
+        bad = [({"hash_format": "crc32"}, "hash format is one of"), ({"second_hash_format": "c4"}, "none or one of"),
+               ({"copies_to_format": 5}, "1 to 4"), ({"folder_template": "{date}"}, "needs {card} or {roll}"),
+               ({"default_destinations": ["/tmp"] * 5}, "at most 4")]
+        for change, message in bad:
+            with self.subTest(change=change):
+                self.assertIn(message, svc.api("POST", "/api/settings", change, expect=400)["error"])
+        good = {"hash_format": "md5", "second_hash_format": "xxh64", "copies_to_format": "3",
+                "folder_template": "{day}/{card}", "shooting_day": "Day 2", "cascade": "1"}
+        try:
+            svc.api("POST", "/api/settings", good)
+            settings = svc.api("GET", "/api/state")["settings"]
+            self.assertEqual({k: settings[k] for k in good}, good)
+            status, _, page = svc.request("GET", "/setup?mode=window&section=storage")
+            self.assertEqual(status, 200)
+            for fragment in (b'<option value="md5" selected>', b'value="{day}/{card}"', b'value="3"',
+                             b'<option value="1" selected>On</option>'):
+                self.assertIn(fragment, page)
+        finally:
+            svc.api("POST", "/api/settings", {"hash_format": "xxh128", "second_hash_format": "", "copies_to_format": 2,
+                                              "folder_template": "{card}", "shooting_day": "", "cascade": "0"})
+
     def test_backup_and_restore_of_the_records(self):
         svc = self.service
         clip = self.clips["STILL01.jpg"]
