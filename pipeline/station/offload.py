@@ -431,7 +431,8 @@ class Copy:
                 pass  # a drive that went away keeps its partial file; a resume replaces it
 
 
-def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lambda final: True, expected=None):
+def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lambda final: True, expected=None,
+             checkers=None):
     """Copies `src` to a partial file beside every final path that does not exist yet,
     hashing the source as it is read (in every format of `formats`, the first being
     the one copies are proved with), while `prover` reads the copies back behind it.
@@ -468,7 +469,7 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
                         copy.give_up(index, f"the copy in {os.path.dirname(partial)} could not be made: "
                                             f"{err.strerror or err}")
                 copy.outs.append(out)
-            proof = prover.submit(prove, copy, formats[0], job, still_there, expected)
+            proof = prover.submit(prove, copy, formats[0], job, still_there, expected, checkers)
             digest = digests.several(formats)
             buffers = (bytearray(CHUNK), bytearray(CHUNK))
             turn = 0
@@ -546,7 +547,7 @@ def read_back(reader, start, end, digest, buf, job, copy):
 GONE = "gone"
 
 
-def prove(copy, hash_format, job, still_there=lambda final: True, expected=None):
+def prove(copy, hash_format, job, still_there=lambda final: True, expected=None, checkers=None):
     """Reads every copy back from its drive as it is written and compares it with the
     source's hash; a copy that matches gets its final name, on a drive that is still
     the one it was. Returns the source's hashes and, for every final path, None when
@@ -570,26 +571,35 @@ def prove(copy, hash_format, job, still_there=lambda final: True, expected=None)
                 # and the next segment drops and reads them again all the same.
                 os.posix_fadvise(readers[index].fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
                 hashes[index] = digests.new(hash_format)
-            buf = bytearray(CHUNK)
+            bufs = {index: bytearray(CHUNK) for index in readers}
             proved = 0
             segment = SEGMENT if _sync_file_range is not None else float("inf")
+
+            def check_segment(index, start, end, last):
+                """One segment of one copy on its drive, read back; on an error the copy is given up."""
+                try:
+                    put_on_drive(copy.outs[index], start, end, whole=last)
+                    if end > start:
+                        read_back(readers[index], start, end, hashes[index], bufs[index], job, copy)
+                    if last and os.fstat(readers[index].fileno()).st_size != end:
+                        copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} is longer "
+                                            "than the source")
+                except OSError as err:
+                    copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} cannot be read "
+                                        f"back: {err.strerror or err}")
+
             while True:
                 written, ended = copy.wait(proved, segment)
                 last = ended and written - proved <= segment
                 end = written if last else proved + segment
-                for index, reader in readers.items():
-                    if index in copy.broken:
-                        continue
-                    try:
-                        put_on_drive(copy.outs[index], proved, end, whole=last)
-                        if end > proved:
-                            read_back(reader, proved, end, hashes[index], buf, job, copy)
-                        if last and os.fstat(reader.fileno()).st_size != end:
-                            copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} is longer "
-                                                "than the source")
-                    except OSError as err:
-                        copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} cannot be read "
-                                            f"back: {err.strerror or err}")
+                live = [index for index in readers if index not in copy.broken]
+                # Each drive puts its segment down and reads it back beside the others.
+                if checkers is None or len(live) < 2:
+                    for index in live:
+                        check_segment(index, proved, end, last)
+                else:
+                    for done in [checkers.submit(check_segment, index, proved, end, last) for index in live]:
+                        done.result()
                 proved = end
                 if last:
                     break
@@ -848,7 +858,7 @@ def _run(store, job, offload, creator, on_clip, limit):
                     # A cascaded copy is proved against the card's hash, not against the
                     # copy it is made from.
                     copy, proof = copy_out(src, [d.final(f.rel_path) for d in targets], formats, job, meter,
-                                           writers, prover, still_there, expected)
+                                           writers, prover, still_there, expected, checkers)
                 except OSError as err:
                     if not os.path.isdir(source) and expected is None:
                         raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
@@ -890,7 +900,8 @@ def _run(store, job, offload, creator, on_clip, limit):
     # The copies of a file are read back and proved as they are written, and while
     # the next file is copied.
     with ThreadPoolExecutor(len(dests), "offload-write") as writers, \
-            ThreadPoolExecutor(1, "offload-prove") as prover:
+            ThreadPoolExecutor(1, "offload-prove") as prover, \
+            ThreadPoolExecutor(len(dests), "offload-check") as checkers:
         try:
             for pass_dests, source_of, last_pass in passes:
                 if not last_pass:
