@@ -946,7 +946,8 @@ def check_room(store, offload_id, files, dests, made):
     for dest in dests:
         if dest.gone:
             continue
-        sizes = [f.size for f in files if (dest.position, f.rel_path) not in made
+        sizes = [f.size for f in files
+                 if made.get((dest.position, f.rel_path), {"state": "failed"})["state"] == "failed"
                  and not os.path.lexists(dest.final(f.rel_path))]
         needed = volumes.room_needed(sizes)
         free = volumes.free_bytes(dest.folder)

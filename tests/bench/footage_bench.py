@@ -177,7 +177,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=512, help="size of the offloaded folder")
     parser.add_argument("--files", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=6, help="a multiple of 6 puts each side in each place equally often")
+    parser.add_argument("--rounds", type=int, default=6,
+                        help="a multiple of 6 puts each side in each place equally often")
     parser.add_argument("--clips", type=int, default=3)
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "artifacts" / "footage-bench.json")
     args = parser.parse_args()
@@ -201,7 +202,8 @@ def main():
     mb = 1 / 1e6
 
     def verdict(name):
-        return f"{ratios[name]:.0%} (target ≥ {TARGETS[name]:.0%}: {'met' if ratios[name] >= TARGETS[name] else 'NOT met'})"
+        met = "met" if ratios[name] >= TARGETS[name] else "NOT met"
+        return f"{ratios[name]:.0%} (target ≥ {TARGETS[name]:.0%}: {met})"
 
     print(f"footage bench: {copies['bytes'] / 1e6:.0f} MB in {copies['files']} files, {args.rounds} rounds, xxh128")
     print(f"  cp -r + sync               {spread(copies['cp'], mb)} MB/s")

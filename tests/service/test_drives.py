@@ -102,7 +102,8 @@ class DriveTest(unittest.TestCase):
         record = offload.summary(self.store, offload_id)
         self.assertEqual([d["state"] for d in record["destinations"]], ["ok", "ok"])
         for root in roots:
-            self.assertEqual(support.snapshot(Path(root) / "CLIPS").keys(), support.snapshot(self.card / "CLIPS").keys())
+            self.assertEqual(support.snapshot(Path(root) / "CLIPS").keys(),
+                             support.snapshot(self.card / "CLIPS").keys())
             for name, (_size, _mtime, data) in support.snapshot(self.card / "CLIPS").items():
                 self.assertEqual((Path(root) / "CLIPS" / name).read_bytes(), data)
             self.assertEqual(len(hashlist.read_chain(root)), 1)
