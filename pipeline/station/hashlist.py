@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-from . import digests
+from . import digests, files
 
 HISTORY_FOLDER = "ascmhl"
 CHAIN_FILE = "ascmhl_chain.xml"
@@ -227,24 +227,4 @@ def serialize(element):
 
 
 def write_whole(path, data):
-    """Writes `path` whole or not at all: nothing half-written stays behind."""
-    folder = os.path.dirname(path)
-    partial = os.path.join(folder, f".{os.path.basename(path)}.partial")
-    out = open(partial, "wb")
-    try:
-        with out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.unlink(partial)
-        except OSError:
-            pass
-        raise
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    files.write_whole(path, data)

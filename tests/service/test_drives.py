@@ -148,9 +148,9 @@ class DriveTest(unittest.TestCase):
         drive1, drive2 = self.tmp / "drive1", self.tmp / "drive2"
         support.mount_drive(self, drive1, 32)
         drive2.mkdir()
-        # Something in the way of the chain file on the first drive: its history
-        # cannot be written there, after the manifest was.
-        obstacle = drive1 / "A001" / "ascmhl" / ".ascmhl_chain.xml.partial"
+        # A folder in the way of the chain file on the first drive: no history can be
+        # written there.
+        obstacle = drive1 / "A001" / "ascmhl" / "ascmhl_chain.xml"
         obstacle.mkdir(parents=True)
         offload_id, roots, message = self.start([drive1, drive2])
         self.assertIn("Copied, no hash list", message)

@@ -221,6 +221,35 @@ class OffloadTest(unittest.TestCase):
         for root in roots:
             support.assert_history_valid(self, root)
 
+    def test_a_chain_that_cannot_be_written_leaves_no_manifest_and_no_number_is_used_twice(self):
+        write_whole = hashlist.files.write_whole
+
+        def full_drive(path, data, *args):
+            if os.path.basename(path) == hashlist.CHAIN_FILE and str(self.dest2) in path:
+                write_whole(path + ".probe", b"")  # a temporary file, then the drive is full
+                os.unlink(path + ".probe")
+                raise OSError(28, "No space left on device")
+            return write_whole(path, data, *args)
+
+        with mock.patch.object(hashlist.files, "write_whole", full_drive):
+            offload_id, roots, _ = self.offload()
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual([d["state"] for d in record["destinations"]], ["ok", "no_history"])
+        self.assertIn("No space left on device", record["destinations"][1]["message"])
+        self.assertEqual(os.listdir(Path(roots[1]) / "ascmhl"), [])
+        offload.reopen(self.store, offload_id)
+        offload.run(self.store, new_job(), offload_id, self.creator)
+        self.assertEqual([n for n, _, _ in hashlist.read_chain(roots[1])], [1])
+        self.assertEqual([n for n, _, _ in hashlist.read_chain(roots[0])], [1])
+        support.assert_history_valid(self, roots[1])
+        # A manifest left by something else under the next number is never overwritten.
+        stray = Path(roots[1]) / "ascmhl" / "0002_A001_elsewhere.mhl"
+        stray.write_bytes(b"not ours")
+        entry = hashlist.Entry("x", 1, 0, {"md5": "0" * 32}, "original", __import__("datetime").datetime.now())
+        written = hashlist.write_generation(roots[1], [entry], self.creator)
+        self.assertTrue(os.path.basename(written).startswith("0003_"))
+        self.assertEqual(stray.read_bytes(), b"not ours")
+
     def test_a_copy_that_reads_back_wrong_is_caught_and_not_counted(self):
         put_on_drive = offload.put_on_drive
 
