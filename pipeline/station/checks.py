@@ -12,6 +12,7 @@ import os
 from datetime import datetime, timezone
 
 from . import digests, hashlist, offload, volumes
+from . import store as records
 from .jobs import JobFailed
 
 
@@ -55,28 +56,25 @@ def record(store, offload_row, dest, results, creator):
         except (OSError, hashlist.HistoryError) as err:
             raise JobFailed(f"The check could not be recorded in {dest.root}: "
                             f"{getattr(err, 'strerror', None) or err}") from err
-    with store.transaction() as conn:
-        for rel, outcome, _found, _expected in results:
-            state, message = ("verified", "") if outcome == "verified" else \
-                ("failed", f"Checked again: the copy in {os.path.dirname(dest.final(rel))} is {outcome}.")
-            conn.execute("UPDATE offload_copies SET state = ?, message = ? WHERE offload_id = ? AND position = ? "
-                         "AND rel_path = ?", (state, message, offload_row["id"], dest.position, rel))
-            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
-                         "WHERE path = ?", (COPY_STATES[outcome], dest.final(rel)))
+    outcomes = []
+    for rel, outcome, _found, _expected in results:
+        state, message = ("verified", "") if outcome == "verified" else \
+            ("failed", f"Checked again: the copy in {os.path.dirname(dest.final(rel))} is {outcome}.")
+        outcomes.append((rel, dest.final(rel), state, message, COPY_STATES[outcome]))
+    records.record_check(store, offload_row["id"], dest.position, outcomes)
 
 
 def verify_clip(store, job, clip_id, creator):
     """Reads every recorded copy of a clip again; on each destination a generation
     records the outcome."""
-    clip = store.one("SELECT name, hash, hash_format, source_name, rel_path FROM clips WHERE id = ?", (clip_id,))
+    clip = records.clip_check_basics(store, clip_id)
     if clip is None or not clip["hash"]:
         raise JobFailed("This clip has no recorded hash to check against.")
-    paths = [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,))]
+    paths = records.copy_paths(store, clip_id)
     # The copies may come from several offloads of the card; each lies in the root of one.
     by_path = {}
-    for row in store.query("SELECT id FROM offloads WHERE source_name = ? AND hash_format = ? ORDER BY id",
-                           (clip["source_name"], clip["hash_format"])):
-        offload_row, dests = offload.load(store, row["id"])
+    for offload_id in records.offload_ids_of_card(store, clip["source_name"], clip["hash_format"]):
+        offload_row, dests = offload.load(store, offload_id)
         by_path.update({d.final(clip["rel_path"]): (offload_row, d) for d in dests})
     outcomes = []
     for path in paths:
@@ -87,9 +85,7 @@ def verify_clip(store, job, clip_id, creator):
             offload_row, dest = by_path[path]
             record(store, offload_row, dest, [(clip["rel_path"], outcome, found, clip["hash"])], creator)
         else:
-            with store.transaction() as conn:
-                conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
-                             "WHERE clip_id = ? AND path = ?", (COPY_STATES[outcome], clip_id, path))
+            records.set_copy_state(store, clip_id, path, COPY_STATES[outcome])
     good = outcomes.count("verified")
     return f"{clip['name']}: {good} of {len(outcomes)} copies match their hash."
 
@@ -140,15 +136,12 @@ def recopy(store, job, offload_id, position, creator):
     if not volumes.same_volume(dest.folder, dest.volume):
         raise JobFailed(offload.gone_message(dest))
     fmt = offload_row["hash_format"]
-    failed = [r["rel_path"] for r in store.query(
-        "SELECT rel_path FROM offload_copies WHERE offload_id = ? AND position = ? AND state = 'failed'",
-        (offload_id, position))]
+    failed = [rel for _, rel in records.copies_in_state(store, offload_id, "failed", position)]
     known = hashlist.recorded(dest.root)
-    good = {(r["position"], r["rel_path"]) for r in store.query(
-        "SELECT position, rel_path FROM offload_copies WHERE offload_id = ? AND state = 'verified'", (offload_id,))}
+    good = set(records.copies_in_state(store, offload_id, "verified"))
     results, problems = [], []
     for rel in failed:
-        expected = (known.get(rel) or (None, {}, None))[1].get(fmt) or offload_row_hash(store, offload_id, rel)
+        expected = (known.get(rel) or (None, {}, None))[1].get(fmt) or records.offload_file_hash(store, offload_id, rel)
         donors = [d for d in dests if d.position != position and (d.position, rel) in good
                   and volumes.same_volume(d.folder, d.volume)]
         if not expected or not donors:
@@ -167,11 +160,6 @@ def recopy(store, job, offload_id, position, creator):
     if problems:
         raise JobFailed(message + " " + "; ".join(problems) + ".")
     return message
-
-
-def offload_row_hash(store, offload_id, rel):
-    row = store.one("SELECT hash FROM offload_files WHERE offload_id = ? AND rel_path = ?", (offload_id, rel))
-    return row["hash"] if row else None
 
 
 def copy_proved(src, final, hash_format, expected, job):

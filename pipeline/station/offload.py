@@ -18,6 +18,7 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 
 from . import APP_NAME, APP_VERSION, digests, hashlist, offload_options, volumes
+from . import store as records
 from .jobs import Cancelled, JobFailed
 
 # Small enough that a chunk read is still in the processor's cache when it is hashed
@@ -172,9 +173,7 @@ def create(store, source, roots, hash_format=None, extra_formats=None, cascade=N
         hash_format, chosen = offload_options.hash_formats(store)
         extra_formats = chosen if extra_formats is None else extra_formats
     extra_formats = extra_formats or ()
-    busy = {r["root"] for r in store.query(
-        "SELECT d.root FROM offload_destinations d JOIN offloads o ON o.id = d.offload_id "
-        "WHERE o.state = 'running'")}
+    busy = records.busy_roots(store)
     for root in roots:
         if root in busy:
             raise OffloadError(f"Another offload is writing to {root} right now.")
@@ -185,17 +184,11 @@ def create(store, source, roots, hash_format=None, extra_formats=None, cascade=N
             found.append(volumes.identify(folder))
         except OSError as err:
             raise OffloadError(f"The destination {folder} cannot be reached: {err.strerror or err}") from err
-    with store.transaction() as conn:
-        cur = conn.execute("INSERT INTO offloads (source_path, source_name, hash_format, extra_formats, cascade) "
-                           "VALUES (?, ?, ?, ?, ?)", (source, os.path.basename(source), hash_format,
-                                                      json.dumps([f for f in extra_formats if f != hash_format]),
-                                                      int(offload_options.cascading(store) if cascade is None
-                                                          else cascade)))
-        offload_id = cur.lastrowid
-        for position, (root, folder, volume) in enumerate(zip(roots, folders, found)):
-            conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, device, mount_point, "
-                         "fs_id) VALUES (?, ?, ?, ?, ?, ?, ?)", (offload_id, position, str(root), folder,
-                                                                 volume.device, volume.mount_point, volume.fs_id))
+    offload_id = records.create_offload(
+        store, source, os.path.basename(source), hash_format,
+        json.dumps([f for f in extra_formats if f != hash_format]),
+        offload_options.cascading(store) if cascade is None else cascade,
+        [(str(root), folder, v.device, v.mount_point, v.fs_id) for root, folder, v in zip(roots, folders, found)])
     return offload_id
 
 
@@ -219,22 +212,18 @@ def shared_devices(folders):
 
 def reopen(store, offload_id):
     """Marks an interrupted or failed offload as running again, for a resume."""
-    with store.transaction() as conn:
-        row = conn.execute("SELECT state FROM offloads WHERE id = ?", (offload_id,)).fetchone()
-        if row is None:
-            raise OffloadError("There is no such offload.")
-        if row["state"] not in ("interrupted", "failed", "cancelled"):
-            raise OffloadError(f"This offload is {row['state']}; only a stopped offload can be resumed.")
-        conn.execute("UPDATE offloads SET state = 'running', message = '', finished_at = NULL WHERE id = ?",
-                     (offload_id,))
+    resumable = ("interrupted", "failed", "cancelled")
+    state = records.reopen_offload(store, offload_id, resumable)
+    if state is None:
+        raise OffloadError("There is no such offload.")
+    if state not in resumable:
+        raise OffloadError(f"This offload is {state}; only a stopped offload can be resumed.")
 
 
 def mark_interrupted(store):
     """At start: an offload still marked running was stopped by the end of the
     previous service; say so, so that it can be resumed."""
-    with store.transaction() as conn:
-        conn.execute("UPDATE offloads SET state = 'interrupted', message = ? WHERE state = 'running'",
-                     (INTERRUPTED_MESSAGE,))
+    records.interrupt_running_offloads(store, INTERRUPTED_MESSAGE)
 
 
 def partial_path(final):
@@ -686,9 +675,9 @@ def gone_message(dest):
 
 
 def load(store, offload_id):
-    offload = store.one("SELECT * FROM offloads WHERE id = ?", (offload_id,))
+    offload = records.offload_row(store, offload_id)
     dests = []
-    for r in store.query("SELECT * FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,)):
+    for r in records.offload_destination_rows(store, offload_id):
         volume = volumes.Volume(r["device"], r["mount_point"], r["fs_id"]) if r["device"] is not None else None
         dests.append(Destination(r["position"], r["folder"] or os.path.dirname(r["root"]), r["root"], volume,
                                  r["state"], r["message"]))
@@ -696,12 +685,10 @@ def load(store, offload_id):
 
 
 def save_destination(store, offload_id, dest):
-    with store.transaction() as conn:
-        conn.execute("UPDATE offload_destinations SET state = ?, message = ?, device = ?, mount_point = ?, fs_id = ? "
-                     "WHERE offload_id = ? AND position = ?",
-                     (dest.state, dest.message, dest.volume.device if dest.volume else None,
-                      dest.volume.mount_point if dest.volume else "", dest.volume.fs_id if dest.volume else "",
-                      offload_id, dest.position))
+    volume = dest.volume
+    records.save_destination(store, offload_id, dest.position, dest.state, dest.message,
+                             volume.device if volume else None, volume.mount_point if volume else "",
+                             volume.fs_id if volume else "")
 
 
 def run(store, job, offload_id, creator, on_clip=None, limit_bytes_per_s=0):
@@ -722,12 +709,6 @@ def run(store, job, offload_id, creator, on_clip=None, limit_bytes_per_s=0):
         raise
 
 
-def copies_of(store, offload_id):
-    """{(position, rel_path): row} of the copies an offload has made or tried."""
-    return {(r["position"], r["rel_path"]): r for r in store.query(
-        "SELECT position, rel_path, state, hash, message FROM offload_copies WHERE offload_id = ?", (offload_id,))}
-
-
 def _run(store, job, offload, creator, on_clip, limit):
     offload_id, source, fmt = offload["id"], offload["source_path"], offload["hash_format"]
     formats = [fmt] + [f for f in json_list(offload["extra_formats"]) if f != fmt]
@@ -737,13 +718,7 @@ def _run(store, job, offload, creator, on_clip, limit):
         files = scan(source)
     except OSError as err:
         raise JobFailed(f"The source {source} cannot be read: {err.strerror or err}") from err
-    with store.transaction() as conn:
-        for f in files:
-            conn.execute(
-                "INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT (offload_id, rel_path) DO NOTHING", (offload_id, f.rel_path, f.size, f.mtime_ns))
-        conn.execute("UPDATE offloads SET files_total = ?, bytes_total = ? WHERE id = ?",
-                     (len(files), sum(f.size for f in files), offload_id))
+    records.record_scan(store, offload_id, [(f.rel_path, f.size, f.mtime_ns) for f in files])
 
     # Every destination is checked to be the volume it was when the offload began
     # (a resume checks again), and to have room, before the first byte is written.
@@ -755,7 +730,7 @@ def _run(store, job, offload, creator, on_clip, limit):
         elif dest.state == "gone":
             dest.state, dest.message = "ok", ""
         save_destination(store, offload_id, dest)
-    made = copies_of(store, offload_id)
+    made = records.offload_copies(store, offload_id)
     check_room(store, offload_id, files, dests, made)
 
     meter = Meter(job, len(files), sum(f.size for f in files), limit)
@@ -786,12 +761,12 @@ def _run(store, job, offload, creator, on_clip, limit):
         action = action or ("verified" if history[dest.position].get(f.rel_path) == digest else "original")
         entries[dest.position].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, hashes, action,
                                                      datetime.now(timezone.utc)))
-        record_copy(store, offload_id, dest.position, f.rel_path, "copied", digest)
+        records.record_copy(store, offload_id, dest.position, f.rel_path, "copied", digest)
         proved_hash[(dest.position, f.rel_path)] = digest
 
     def not_counted(f, targets, message):
         for dest in targets:
-            record_copy(store, offload_id, dest.position, f.rel_path, "failed", None, message)
+            records.record_copy(store, offload_id, dest.position, f.rel_path, "failed", None, message)
         job.progress["files_failed"] += 1
 
     def conclude(proving, last_pass):
@@ -809,7 +784,8 @@ def _run(store, job, offload, creator, on_clip, limit):
                 continue
             whole = False
             if problem != GONE:
-                record_copy(store, offload_id, dest.position, f.rel_path, "failed", None, f"Not counted: {problem}.")
+                records.record_copy(store, offload_id, dest.position, f.rel_path, "failed", None,
+                                    f"Not counted: {problem}.")
                 job.progress["files_failed"] += 1
         if whole and last_pass:
             meter.proved(f.size)
@@ -839,7 +815,8 @@ def _run(store, job, offload, creator, on_clip, limit):
                         continue
                     if before is None and proved_before(dest, f, known[dest.position].get(f.rel_path), fmt):
                         digest = known[dest.position][f.rel_path][1][fmt]
-                        record_copy(store, offload_id, dest.position, f.rel_path, "verified", digest, ALREADY_THERE)
+                        records.record_copy(store, offload_id, dest.position, f.rel_path, "verified", digest,
+                                            ALREADY_THERE)
                         made[(dest.position, f.rel_path)] = {"state": "verified", "hash": digest}
                         proved_hash[(dest.position, f.rel_path)] = digest
                         job.say(f"{f.rel_path}: {ALREADY_THERE}")
@@ -986,17 +963,13 @@ def write_histories(store, offload, dests, entries, creator, on_clip):
 
 
 def conclude_offload(store, offload_id, files, dests):
-    made = copies_of(store, offload_id)
-    with store.transaction() as conn:
-        for f in files:
-            states = [made.get((d.position, f.rel_path), {"state": None})["state"] for d in dests]
-            state = "verified" if all(s == "verified" for s in states) else \
-                "failed" if "failed" in states else "pending"
-            conn.execute("UPDATE offload_files SET state = ? WHERE offload_id = ? AND rel_path = ?",
-                         (state, offload_id, f.rel_path))
-        conn.execute("UPDATE offloads SET files_done = (SELECT COUNT(*) FROM offload_files WHERE offload_id = :id "
-                     "AND state = 'verified'), bytes_done = (SELECT COALESCE(SUM(size), 0) FROM offload_files "
-                     "WHERE offload_id = :id AND state = 'verified') WHERE id = :id", {"id": offload_id})
+    made = records.offload_copies(store, offload_id)
+    states = {}
+    for f in files:
+        found = [made.get((d.position, f.rel_path), {"state": None})["state"] for d in dests]
+        states[f.rel_path] = "verified" if all(s == "verified" for s in found) else \
+            "failed" if "failed" in found else "pending"
+    records.record_file_states(store, offload_id, states)
     done = sum(1 for f in files if all(made.get((d.position, f.rel_path), {"state": None})["state"] == "verified"
                                        for d in dests))
     failed = len({rel for (_, rel), r in made.items() if r["state"] == "failed"})
@@ -1013,65 +986,18 @@ def conclude_offload(store, offload_id, files, dests):
     return message
 
 
-def record_copy(store, offload_id, position, rel_path, state, digest, message=""):
-    with store.transaction() as conn:
-        if digest:
-            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
-                         (digest, offload_id, rel_path))
-        conn.execute("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash, message) "
-                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, position, rel_path) DO UPDATE SET "
-                     "state = excluded.state, hash = excluded.hash, message = excluded.message",
-                     (offload_id, position, rel_path, state, digest, message))
-
-
 def record_verified(store, offload, dest, listed):
     """The copies a written generation records become verified on `dest`; a media
     file becomes (or stays) a clip with its copy there. Returns the ids of the clips
     whose previews are still to be made."""
-    clip_ids = set()
-    with store.transaction() as conn:
-        for entry in listed:
-            conn.execute("UPDATE offload_copies SET state = 'verified', message = '' "
-                         "WHERE offload_id = ? AND position = ? AND rel_path = ?",
-                         (offload["id"], dest.position, entry.rel_path))
-            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
-                         (entry.hashes[offload["hash_format"]], offload["id"], entry.rel_path))
-            kind = media_kind(entry.rel_path)
-            if kind is None:
-                continue
-            name = entry.rel_path.rsplit("/", 1)[-1]
-            digest = entry.hashes[offload["hash_format"]]
-            # A clip is one row however many offloads brought it: the same card, path
-            # and hash are the same clip, with its marks, rating and notes.
-            same = conn.execute("SELECT id FROM clips WHERE source_name = ? AND rel_path = ? AND hash_format = ? "
-                                "AND hash = ? ORDER BY id LIMIT 1",
-                                (offload["source_name"], entry.rel_path, offload["hash_format"], digest)).fetchone()
-            if same is not None:
-                clip_id = same["id"]
-            else:
-                conn.execute(
-                    "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
-                    "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
-                    "SET hash = excluded.hash, size = excluded.size",
-                    (offload["id"], name, entry.rel_path, os.path.join(offload["source_path"], entry.rel_path),
-                     offload["source_name"], kind, entry.size, offload["hash_format"], digest, reel_name(name)))
-                clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
-                                       (offload["id"], entry.rel_path)).fetchone()["id"]
-            conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
-                         "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
-                         (clip_id, dest.final(entry.rel_path)))
-            if conn.execute("SELECT media_state FROM clips WHERE id = ?", (clip_id,)).fetchone()[0] != "ready":
-                clip_ids.add(clip_id)
-    return clip_ids
+    fmt = offload["hash_format"]
+    return records.record_history_written(store, offload, dest.position, [
+        (e.rel_path, e.size, e.hashes[fmt], dest.final(e.rel_path), media_kind(e.rel_path),
+         e.rel_path.rsplit("/", 1)[-1], reel_name(e.rel_path.rsplit("/", 1)[-1])) for e in listed])
 
 
 def finish(store, offload_id, state, message):
-    with store.transaction() as conn:
-        conn.execute(
-            "UPDATE offloads SET state = :state, message = :message, files_failed = (SELECT COUNT(DISTINCT rel_path) "
-            "FROM offload_copies WHERE offload_id = :id AND state = 'failed'), "
-            "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = :id",
-            {"state": state, "message": message, "id": offload_id})
+    records.finish_offload(store, offload_id, state, message)
 
 
 def reel_name(file_name):
@@ -1087,14 +1013,8 @@ def card_safety(store, offload_id, needed=None):
     on it is proved, with its hash list written, on at least `needed` destinations
     (Settings by default) on different volumes, counting every offload of the card."""
     needed = needed or offload_options.copies_to_format(store)
-    row = store.one("SELECT source_name, files_total FROM offloads WHERE id = ?", (offload_id,))
-    counts = [r["volumes"] for r in store.query(
-        "SELECT f.rel_path, COUNT(DISTINCT COALESCE(d.device || ':' || d.fs_id, d.root)) AS volumes "
-        "FROM offload_files f "
-        "LEFT JOIN offload_copies c ON c.rel_path = f.rel_path AND c.hash = f.hash AND c.state = 'verified' "
-        "AND c.offload_id IN (SELECT id FROM offloads WHERE source_name = ?) "
-        "LEFT JOIN offload_destinations d ON d.offload_id = c.offload_id AND d.position = c.position "
-        "WHERE f.offload_id = ? GROUP BY f.rel_path", (row["source_name"], offload_id))]
+    row = records.offload_row(store, offload_id)
+    counts = records.proved_volume_counts(store, offload_id)
     proved = min(counts, default=0)
     safe = bool(counts) and len(counts) == row["files_total"] and proved >= needed
     if safe:
@@ -1110,13 +1030,8 @@ def summary(store, offload_id):
     offload, dests = load(store, offload_id)
     if offload is None:
         return None
-    failures = [dict(r) for r in store.query(
-        "SELECT c.rel_path, c.message, d.folder FROM offload_copies c JOIN offload_destinations d "
-        "ON d.offload_id = c.offload_id AND d.position = c.position "
-        "WHERE c.offload_id = ? AND c.state = 'failed' ORDER BY c.rel_path, c.position", (offload_id,))]
-    counts = {(r["position"], r["state"]): r["n"] for r in store.query(
-        "SELECT position, state, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? GROUP BY position, state",
-        (offload_id,))}
+    failures = records.offload_failures(store, offload_id)
+    counts = records.copy_state_counts(store, offload_id)
     data = dict(offload)
     data["extra_formats"] = json_list(offload["extra_formats"])
     data["safety"] = card_safety(store, offload_id)
@@ -1149,8 +1064,8 @@ def annotate_safety(store, clips):
     for clip in clips:
         name = clip.get("source_name")
         if name not in latest:
-            row = store.one("SELECT MAX(id) AS id FROM offloads WHERE source_name = ?", (name,))
-            latest[name] = card_safety(store, row["id"]) if row and row["id"] else None
+            offload_id = records.latest_offload_id(store, name)
+            latest[name] = card_safety(store, offload_id) if offload_id else None
         clip["card_safety"] = latest[name]
     return clips
 
