@@ -11,7 +11,7 @@ is proved against the hash the history recorded, never against the copy it came 
 import os
 from datetime import datetime, timezone
 
-from . import digests, hashlist, offload, volumes
+from . import copier, digests, hashlist, offload, volumes
 from . import store as records
 from .jobs import JobFailed
 
@@ -19,7 +19,7 @@ from .jobs import JobFailed
 def check_file(path, hash_format, expected, job):
     """(outcome, hash found): outcome is verified, failed, missing or unreadable."""
     try:
-        found = offload.hash_file(path, hash_format, job)
+        found = copier.hash_file(path, hash_format, job)
     except FileNotFoundError:
         return "missing", None
     except OSError:
@@ -166,7 +166,7 @@ def copy_proved(src, final, hash_format, expected, job):
     """Copies `src` to `final` through a partial file; the copy takes its place only
     when both the bytes read and the bytes read back from the drive have the hash
     `expected`."""
-    partial = offload.partial_path(final)
+    partial = copier.partial_path(final)
     os.makedirs(os.path.dirname(final), exist_ok=True)
     if os.path.lexists(partial):
         os.unlink(partial)
@@ -174,23 +174,23 @@ def copy_proved(src, final, hash_format, expected, job):
         st = os.stat(src)
         read = digests.new(hash_format)
         with open(src, "rb", buffering=0) as reader, open(partial, "xb", buffering=0) as out:
-            buf = bytearray(offload.CHUNK)
+            buf = bytearray(copier.CHUNK)
             view = memoryview(buf)
             offset = 0
             while n := reader.readinto(buf):
                 job.check()
                 read.update(view[:n])
-                offload.write_all(out, view[:n], offset)
+                copier.write_all(out, view[:n], offset)
                 offset += n
-            offload.put_on_drive(out, 0, offset, whole=True)
-        read_back = offload.hash_file(partial, hash_format, job)
+            copier.put_on_drive(out, 0, offset, whole=True)
+        read_back = copier.hash_file(partial, hash_format, job)
         if read.hexdigest() != expected:
             raise ValueError(f"the copy in {os.path.dirname(src)} no longer matches its hash list")
         if read_back != expected:
             raise ValueError(f"the new copy in {os.path.dirname(final)} does not match the hash list")
         os.utime(partial, ns=(st.st_atime_ns, st.st_mtime_ns))
         os.replace(partial, final)
-        offload.fsync_folder(os.path.dirname(final))
+        copier.fsync_folder(os.path.dirname(final))
     finally:
         if os.path.lexists(partial):
             os.unlink(partial)

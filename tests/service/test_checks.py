@@ -2,14 +2,13 @@
 checked, a damaged and a missing copy found, and both copied again from the other
 destination, proved against the recorded hash."""
 
-import os
 import shutil
 import tempfile
 import unittest
 from pathlib import Path
 
 import support
-from station import checks, digests, hashlist, jobs, offload, store
+from station import checks, copier, digests, hashlist, jobs, offload, store
 
 
 def new_job():
@@ -83,7 +82,7 @@ class CheckTest(unittest.TestCase):
         support.assert_history_valid(self, self.roots[1])
         self.assertEqual(set(self.states(1).values()), {"verified"})
         self.assertEqual({r["state"] for r in self.store.query("SELECT state FROM copies")}, {"ok"})
-        self.assertFalse(list(Path(self.roots[1]).rglob("*" + offload.PARTIAL_SUFFIX)))
+        self.assertFalse(list(Path(self.roots[1]).rglob("*" + copier.PARTIAL_SUFFIX)))
         # Checked again, the drive is whole.
         self.assertIn("6 of 6", checks.verify_drive(self.store, new_job(), self.offload_id, 1, self.creator))
 

@@ -3,7 +3,6 @@ middle, a drive too small, a drive whose hash list cannot be written. Each outco
 checked on disk and in the records."""
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -13,7 +12,7 @@ import unittest
 from pathlib import Path
 
 import support
-from station import hashlist, jobs, offload, store, volumes
+from station import copier, hashlist, jobs, offload, store, volumes
 
 MB = 1024 * 1024
 
@@ -69,7 +68,7 @@ class DriveTest(unittest.TestCase):
         # A speed limit keeps the offload going long enough to pull the drive under it.
         worker = threading.Thread(target=lambda: outcome.append(self.go(offload_id, limit=4 * MB)))
         worker.start()
-        third = Path(offload.partial_path(str(drive / "A001" / "CLIPS" / "A001C003.mov")))
+        third = Path(copier.partial_path(str(drive / "A001" / "CLIPS" / "A001C003.mov")))
         deadline = time.monotonic() + 60
         while not third.exists():
             self.assertLess(time.monotonic(), deadline, "the third file was never started")
@@ -108,7 +107,7 @@ class DriveTest(unittest.TestCase):
                 self.assertEqual((Path(root) / "CLIPS" / name).read_bytes(), data)
             self.assertEqual(len(hashlist.read_chain(root)), 1)
             support.assert_history_valid(self, root)
-            self.assertFalse(list(Path(root).rglob("*" + offload.PARTIAL_SUFFIX)))
+            self.assertFalse(list(Path(root).rglob("*" + copier.PARTIAL_SUFFIX)))
         self.assertEqual(len(self.copies_on(roots[0])), 5)
 
     def test_a_drive_replaced_by_another_volume_is_not_written(self):

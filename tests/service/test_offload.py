@@ -4,12 +4,11 @@ import os
 import shutil
 import tempfile
 import unittest
-import xml.etree.ElementTree as ET
 from pathlib import Path
 from unittest import mock
 
 import support
-from station import digests, hashlist, jobs, offload, store
+from station import copier, digests, hashlist, jobs, offload, store
 
 
 def new_job():
@@ -53,7 +52,7 @@ class OffloadTest(unittest.TestCase):
             self.assertEqual({k: v[2] for k, v in history.items()}, {k: v[2] for k, v in before.items()})
             # Modification times carried over, so the copy looks like the card.
             self.assertEqual({k: v[1] for k, v in history.items()}, {k: v[1] for k, v in before.items()})
-            self.assertFalse([k for k in copied if k.endswith(offload.PARTIAL_SUFFIX)])
+            self.assertFalse([k for k in copied if k.endswith(copier.PARTIAL_SUFFIX)])
 
             chain = hashlist.read_chain(root)
             self.assertEqual(len(chain), 1)
@@ -251,12 +250,12 @@ class OffloadTest(unittest.TestCase):
         self.assertEqual(stray.read_bytes(), b"not ours")
 
     def test_a_copy_that_reads_back_wrong_is_caught_and_not_counted(self):
-        put_on_drive = offload.put_on_drive
+        put_on_drive = copier.put_on_drive
 
         def corrupt_second_drive(out, start, end, whole=False):
             # The drive spoils a byte of one copy after it was written, before it is read back.
             put_on_drive(out, start, end, whole)
-            if str(self.dest2) in out.name and out.name.endswith("A001C002.mxf" + offload.PARTIAL_SUFFIX) \
+            if str(self.dest2) in out.name and out.name.endswith("A001C002.mxf" + copier.PARTIAL_SUFFIX) \
                     and start <= 1000 < end:
                 with open(out.name, "r+b") as f:
                     f.seek(1000)
@@ -266,7 +265,7 @@ class OffloadTest(unittest.TestCase):
                     f.flush()
                     os.fsync(f.fileno())
 
-        with mock.patch.object(offload, "put_on_drive", corrupt_second_drive):
+        with mock.patch.object(copier, "put_on_drive", corrupt_second_drive):
             offload_id, roots, clips = self.offload()
         record = offload.summary(self.store, offload_id)
         self.assertEqual((record["state"], record["files_done"], record["files_failed"]), ("failed", 5, 1))
@@ -280,7 +279,7 @@ class OffloadTest(unittest.TestCase):
         self.assertEqual(copies, [str(Path(roots[0]) / "CLIPS" / "A001C002.mxf")])
         for root, kept in zip(roots, (True, False)):
             self.assertEqual((Path(root) / "CLIPS" / "A001C002.mxf").exists(), kept)
-            self.assertFalse(list(Path(root).rglob("*" + offload.PARTIAL_SUFFIX)))
+            self.assertFalse(list(Path(root).rglob("*" + copier.PARTIAL_SUFFIX)))
             listed = [rel for rel, _, _ in hashlist.read_manifest(
                 Path(root) / "ascmhl" / hashlist.read_chain(root)[0][1])]
             self.assertEqual("CLIPS/A001C002.mxf" in listed, kept)
@@ -288,9 +287,9 @@ class OffloadTest(unittest.TestCase):
 
     def test_a_long_copy_is_proved_as_it_is_written_and_a_bad_segment_is_caught(self):
         name = "A001C009.mov"
-        (self.card / "CLIPS" / name).write_bytes(os.urandom(5 * offload.CHUNK + 123))
-        spoiled_at = 2 * offload.CHUNK + 10
-        put_on_drive = offload.put_on_drive
+        (self.card / "CLIPS" / name).write_bytes(os.urandom(5 * copier.CHUNK + 123))
+        spoiled_at = 2 * copier.CHUNK + 10
+        put_on_drive = copier.put_on_drive
         for ranged in (True, False):
             with self.subTest(ranged=ranged):
                 ranges = []
@@ -300,27 +299,27 @@ class OffloadTest(unittest.TestCase):
 
                 def spoil_one_segment(out, start, end, whole=False):
                     put_on_drive(out, start, end, whole)
-                    if out.name.endswith(name + offload.PARTIAL_SUFFIX) and str(drives[0]) in out.name:
+                    if out.name.endswith(name + copier.PARTIAL_SUFFIX) and str(drives[0]) in out.name:
                         ranges.append((start, end, whole))
                         if start <= spoiled_at < end:
                             with open(out.name, "r+b") as f:
                                 f.seek(spoiled_at)
                                 f.write(b"\0" if f.read(1) != b"\0" else b"\1")
 
-                with mock.patch.object(offload, "SEGMENT", offload.CHUNK), \
-                        mock.patch.object(offload, "put_on_drive", spoil_one_segment), \
-                        mock.patch.object(offload, "_sync_file_range", offload._sync_file_range if ranged else None):
+                with mock.patch.object(copier, "SEGMENT", copier.CHUNK), \
+                        mock.patch.object(copier, "put_on_drive", spoil_one_segment), \
+                        mock.patch.object(copier, "_sync_file_range", copier._sync_file_range if ranged else None):
                     offload_id, roots, _ = self.offload(drives)
                 record = offload.summary(self.store, offload_id)
                 self.assertEqual([f["rel_path"] for f in record["failures"]], [f"CLIPS/{name}"])
                 self.assertIn(f"the copy in {roots[0]}/CLIPS does not match", record["failures"][0]["message"])
                 for root, kept in zip(roots, (False, True)):
                     self.assertEqual((Path(root) / "CLIPS" / name).exists(), kept)
-                    self.assertFalse(list(Path(root).rglob("*" + offload.PARTIAL_SUFFIX)))
+                    self.assertFalse(list(Path(root).rglob("*" + copier.PARTIAL_SUFFIX)))
                 # Ranged: the copy went to the drive a segment at a time, in order, the
                 # last range with the whole file; otherwise once, whole.
-                size, step = 5 * offload.CHUNK + 123, offload.CHUNK
-                if ranged and offload._sync_file_range is not None:
+                size, step = 5 * copier.CHUNK + 123, copier.CHUNK
+                if ranged and copier._sync_file_range is not None:
                     expected = [(a, a + step, False) for a in range(0, size - step, step)] + [(5 * step, size, True)]
                 else:
                     expected = [(0, size, True)]

@@ -14,7 +14,7 @@ import unittest
 from pathlib import Path
 
 import support
-from station import offload
+from station import copier
 
 
 def ffprobe_duration(path):
@@ -285,7 +285,7 @@ class InterruptedOffloadTest(unittest.TestCase):
         # A speed limit keeps the large file in flight long enough to be caught half-way.
         svc.api("POST", "/api/settings", {"copy_rate_limit": 4})
         svc.api("POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})
-        partial = Path(offload.partial_path(str(drive / "A001" / "CLIPS" / "A001C009.mov")))
+        partial = Path(copier.partial_path(str(drive / "A001" / "CLIPS" / "A001C009.mov")))
         deadline = time.monotonic() + 30
         while not (partial.exists() and partial.stat().st_size > 0):
             self.assertLess(time.monotonic(), deadline, "the copy never started")
