@@ -207,6 +207,20 @@ def shared_devices(folders):
     return warnings
 
 
+def destination_notes(folders):
+    """What the operator should know of chosen destination folders before an offload
+    starts: two on one device, and the room on each."""
+    folders = [os.path.realpath(os.path.expanduser(f.strip())) for f in folders if isinstance(f, str) and f.strip()]
+    folders = [f for f in dict.fromkeys(folders) if os.path.isdir(f)]
+    free = {}
+    for folder in folders:
+        try:
+            free[folder] = volumes.free_bytes(folder)
+        except OSError:
+            continue
+    return {"warnings": shared_devices(folders), "free": free}
+
+
 def reopen(store, offload_id):
     """Marks an interrupted or failed offload as running again, for a resume."""
     resumable = ("interrupted", "failed", "cancelled")

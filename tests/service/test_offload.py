@@ -379,6 +379,26 @@ class OffloadTest(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
 
 
+class ProgressTest(unittest.TestCase):
+    def test_progress_counts_bytes_proved_and_gives_a_time_left_only_once_a_rate_is_measured(self):
+        job = new_job()
+        clock = [100.0]
+        with mock.patch.object(copier.time, "monotonic", lambda: clock[0]):
+            meter = copier.Meter(job, files_total=2, bytes_total=1000)
+            clock[0] += 0.5
+            meter.add(400)
+            p = job.progress
+            self.assertEqual((p["bytes_done"], p["bytes_proved"], p["files_done"], p["eta"]), (400, 0, 0, None))
+            self.assertEqual(p["rate"], 800)
+            meter.proved(400)
+            clock[0] += copier.Meter.SETTLE_SECONDS
+            meter.add(100)
+            # 500 bytes read in 2.5 s: 200 B/s; 600 bytes not yet proved.
+            self.assertEqual((p["bytes_proved"], p["files_done"], p["rate"], p["eta"]), (400, 1, 200, 3.0))
+            meter.skip(500, proved=False)
+            self.assertEqual((p["bytes_done"], p["bytes_proved"]), (1000, 400))
+
+
 @unittest.skipUnless("xxh64" in digests.available(), "the xxHash library is not installed")
 class Xxh64Test(unittest.TestCase):
     def test_known_values(self):

@@ -249,6 +249,18 @@ class FootageWorkTest(unittest.TestCase):
             svc.api("POST", "/api/settings", {"hash_format": "xxh128", "second_hash_format": "", "copies_to_format": 2,
                                               "folder_template": "{card}", "shooting_day": "", "cascade": "0"})
 
+    def test_destinations_on_one_device_are_pointed_out_before_the_start(self):
+        svc = self.service
+        one, two = (str(d) for d in self.drives)
+        notes = svc.api("POST", "/api/destinations/check", {"destinations": [one, two, one + "/", "/nowhere"]})
+        self.assertEqual(len(notes["warnings"]), 1)
+        self.assertIn(f"{one} and {two} are on one device", notes["warnings"][0])
+        self.assertEqual(sorted(notes["free"]), [one, two])
+        self.assertEqual(svc.api("POST", "/api/destinations/check", {"destinations": [one]})["warnings"], [])
+        for body in ({"destinations": "x"}, {"destinations": ["/tmp"] * 5}, {"destinations": [3]}):
+            with self.subTest(body=body):
+                svc.api("POST", "/api/destinations/check", body, expect=400)
+
     def test_backup_and_restore_of_the_records(self):
         svc = self.service
         clip = self.clips["STILL01.jpg"]

@@ -8,7 +8,7 @@ import os
 
 from aiohttp import web
 
-from .. import catalog, handoff, pages, workflows
+from .. import catalog, handoff, offload, pages, workflows
 from ..context import Refused
 from . import inputs
 
@@ -103,6 +103,15 @@ async def start_offload(request):
     return web.json_response({"offload": offload_id, "job": job.id, "warnings": warnings})
 
 
+async def check_destinations(request):
+    body = await inputs.json_body(request)
+    folders = body.get("destinations")
+    if not isinstance(folders, list) or len(folders) > offload.MAX_DESTINATIONS or \
+            not all(isinstance(f, str) and len(f) < 4096 for f in folders):
+        raise Refused(400, "destinations is a list of at most four folders.")
+    return web.json_response(await blocking(request, lambda station: offload.destination_notes(folders)))
+
+
 async def resume_offload(request):
     await inputs.json_body(request)
     offload_id = inputs.path_id(request, "offload", "There is no such offload.")
@@ -181,6 +190,7 @@ ROUTES = [
     web.get("/api/clips/" + ID % "clip", clip),
     web.get("/media/" + ID % "clip" + r"/{name:thumb\.jpg|proxy\.mp4}", media_file),
     web.post("/api/offloads", start_offload),
+    web.post("/api/destinations/check", check_destinations),
     web.post("/api/offloads/" + ID % "offload" + "/resume", resume_offload),
     web.post("/api/offloads/" + ID % "offload" + "/{action:verify|recopy}", check_drive),
     web.post("/api/jobs/" + ID % "job" + "/cancel", cancel_job),

@@ -83,10 +83,12 @@
   function refresh(view) {
     return q.api('GET', '/api/state').then(function (s) {
       state = s;
+      let preset = false;
       destInputs.forEach(function (input, i) {
-        const preset = s.settings.default_destinations[i];
-        if (!input.value && !input.dataset.touched && preset) input.value = preset;
+        const folder = s.settings.default_destinations[i];
+        if (!input.value && !input.dataset.touched && folder) { input.value = folder; preset = true; }
       });
+      if (preset) checkDestinations();
       syncStart();
       drawJobs(s.jobs);
       drawOffloads(s.offloads);
@@ -198,6 +200,18 @@
 
   // -- ingest ---------------------------------------------------------------
   function syncStart() { start.disabled = dir.value.trim() === '' || dest1.value.trim() === ''; }
+  // Before the start: two destinations on one device are pointed out as they are typed.
+  let notesTimer = null;
+  function checkDestinations() {
+    const destinations = destInputs.map(function (i) { return i.value.trim(); }).filter(Boolean);
+    if (destinations.length < 2) { $('i-note').textContent = ''; return; }
+    q.api('POST', '/api/destinations/check', {destinations: destinations}).then(function (r) {
+      $('i-note').textContent = r.warnings.join(' ');
+    }, function () { $('i-note').textContent = ''; });
+  }
+  destInputs.forEach(function (input) {
+    input.addEventListener('input', function () { clearTimeout(notesTimer); notesTimer = setTimeout(checkDestinations, 400); });
+  });
   [dir].concat(destInputs).forEach(function (input) {
     input.addEventListener('input', function () { input.dataset.touched = '1'; syncStart(); });
     input.addEventListener('keydown', function (e) {
