@@ -207,6 +207,14 @@ def assert_history_valid(test, root):
         test.assertTrue(ok, output)
 
 
+def validate_histories(test, folder):
+    """Every hash-list history under `folder` validates (run as a clean-up, so that
+    every history a test leaves is checked)."""
+    for root, dirs, _files in os.walk(folder):
+        if "ascmhl" in dirs and os.path.isfile(os.path.join(root, "ascmhl", "ascmhl_chain.xml")):
+            assert_history_valid(test, root)
+
+
 def as_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 

@@ -19,6 +19,7 @@ class CheckTest(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="quenmar-checks-"))
         self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(support.validate_histories, self, self.tmp)
         self.card = support.make_card(self.tmp / "cards")
         drives = [self.tmp / "drive1", self.tmp / "drive2"]
         for d in drives:

@@ -19,6 +19,7 @@ class OffloadTest(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="quenmar-offload-"))
         self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(support.validate_histories, self, self.tmp)
         self.card = support.make_card(self.tmp / "cards")
         self.dest1 = self.tmp / "drive1"
         self.dest2 = self.tmp / "drive2"
@@ -248,6 +249,7 @@ class OffloadTest(unittest.TestCase):
         written = hashlist.write_generation(roots[1], [entry], self.creator)
         self.assertTrue(os.path.basename(written).startswith("0003_"))
         self.assertEqual(stray.read_bytes(), b"not ours")
+        stray.unlink()
 
     def test_a_copy_that_reads_back_wrong_is_caught_and_not_counted(self):
         put_on_drive = copier.put_on_drive

@@ -69,6 +69,8 @@ class FootageWorkTest(unittest.TestCase):
                 if c["kind"] != "still":
                     self.assertAlmostEqual(c["duration"], 3.0 if name.startswith("B") else 2.0, delta=0.1)
         self.assertTrue(all(self.clips[n]["has_proxy"] for n in ("A001C001.mov", "A001C002.mxf", "B001C003.mov")))
+        for drive in self.drives:
+            support.assert_history_valid(self, drive / "A001")
         self.assertFalse(self.clips["SOUND01.wav"]["has_thumbnail"])
 
     def test_proxy_and_thumbnail_are_served_with_ranges(self):
