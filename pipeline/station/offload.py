@@ -315,8 +315,12 @@ def _run(store, job, offload, creator, on_clip, limit):
             dest.volume = volumes.identify(dest.folder) if os.path.isdir(dest.folder) else None
         if dest.volume is None or not volumes.same_volume(dest.folder, dest.volume):
             dest.state, dest.message = "gone", gone_message(dest)
-        elif dest.state == "gone":
-            dest.state, dest.message = "ok", ""
+        else:
+            # The same drive may be back under another device number: it is known by
+            # that from now on.
+            dest.volume = volumes.identify(dest.folder)
+            if dest.state == "gone":
+                dest.state, dest.message = "ok", ""
         save_destination(store, offload_id, dest)
     made = records.offload_copies(store, offload_id)
     check_room(store, offload_id, files, dests, made)
@@ -626,6 +630,7 @@ def summary(store, offload_id):
     data.update(failures=failures, destinations=[{
         "folder": d.folder, "root": d.root, "state": d.state, "message": d.message,
         "mount_point": d.volume.mount_point if d.volume else "",
+        "device": d.volume.device if d.volume else None, "fs_id": d.volume.fs_id if d.volume else "",
         "verified": counts.get((d.position, "verified"), 0), "copied": counts.get((d.position, "copied"), 0),
         "failed": counts.get((d.position, "failed"), 0)} for d in dests])
     return data

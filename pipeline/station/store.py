@@ -636,10 +636,12 @@ def finish_offload(store, offload_id, state, message):
 
 def proved_volume_counts(store, offload_id):
     """For each file an offload found on its card: on how many volumes a copy of it,
-    with its hash, is verified by any offload of a card of that name."""
+    with its hash, is verified by any offload of a card of that name. A volume is
+    known by its file system's UUID where one was found, else by device and id."""
     row = store.one("SELECT source_name FROM offloads WHERE id = ?", (offload_id,))
     return [r["volumes"] for r in store.query(
-        "SELECT f.rel_path, COUNT(DISTINCT COALESCE(d.device || ':' || d.fs_id, d.root)) AS volumes "
+        "SELECT f.rel_path, COUNT(DISTINCT CASE WHEN instr(d.fs_id, '/') > 0 THEN substr(d.fs_id, instr(d.fs_id, '/')) "
+        "ELSE COALESCE(d.device || ':' || d.fs_id, d.root) END) AS volumes "
         "FROM offload_files f "
         "LEFT JOIN offload_copies c ON c.rel_path = f.rel_path AND c.hash = f.hash AND c.state = 'verified' "
         "AND c.offload_id IN (SELECT id FROM offloads WHERE source_name = ?) "

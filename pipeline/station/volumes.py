@@ -8,6 +8,7 @@ together, and a destination is checked against both before anything is written t
 """
 
 import os
+import subprocess
 from dataclasses import dataclass
 
 # Kept free on a destination beyond what an offload will write: the hash lists, the
@@ -21,7 +22,11 @@ BLOCK = 4096
 class Volume:
     device: int
     mount_point: str
-    fs_id: str
+    fs_id: str  # the file system's id, and "/" and its UUID where the system says
+
+
+def uuid_of(fs_id):
+    return fs_id.partition("/")[2]
 
 
 def mount_point(path):
@@ -34,20 +39,48 @@ def mount_point(path):
     return path
 
 
-def identify(folder):
+def identify(folder, with_uuid=True):
     """The volume `folder` is on; raises OSError when the folder cannot be reached."""
     st = os.stat(folder)
     fs = os.statvfs(folder)
-    return Volume(device=st.st_dev, mount_point=mount_point(folder), fs_id=f"{fs.f_fsid:x}")
+    uuid = fs_uuid(st.st_dev) if with_uuid else ""
+    return Volume(device=st.st_dev, mount_point=mount_point(folder),
+                  fs_id=f"{fs.f_fsid:x}" + (f"/{uuid}" if uuid else ""))
 
 
 def same_volume(folder, volume):
-    """Whether `folder` is still a folder on `volume`."""
+    """Whether `folder` is still a folder on `volume`. A drive plugged in again may
+    come back under another device number; its file system's UUID then says that it
+    is the same one."""
     try:
-        found = identify(folder)
+        found = identify(folder, with_uuid=False)
+        if not os.path.isdir(folder):
+            return False
+        if found.device == volume.device and found.fs_id == volume.fs_id.partition("/")[0]:
+            return True
+        uuid = uuid_of(volume.fs_id)
+        return bool(uuid) and fs_uuid(found.device) == uuid
     except OSError:
         return False
-    return found.device == volume.device and found.fs_id == volume.fs_id and os.path.isdir(folder)
+
+
+def fs_uuid(device):
+    """The UUID of the file system on block device `device` (a device number), or ""
+    where the system does not say (memory file systems, no block device)."""
+    major, minor = os.major(device), os.minor(device)
+    try:
+        with open(f"/sys/dev/block/{major}:{minor}/uevent") as f:
+            names = [line.split("=", 1)[1].strip() for line in f if line.startswith("DEVNAME=")]
+    except OSError:
+        return ""
+    if not names:
+        return ""
+    try:
+        found = subprocess.run(["blkid", "-o", "value", "-s", "UUID", f"/dev/{names[0]}"], capture_output=True,
+                               text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    return found.stdout.strip() if found.returncode == 0 else ""
 
 
 def free_bytes(folder):

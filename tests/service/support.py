@@ -234,8 +234,17 @@ def mount_drive(test, folder, size_mb, kind="ext4"):
         f.truncate(size_mb * 1024 * 1024)
     subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", str(image)], check=True, capture_output=True)
 
-    def mount():
+    def mount(elsewhere=False):
+        """Mounts the drive; `elsewhere`: under another device number than the
+        lowest free one, as a drive plugged in again can come back."""
         wait_detached(image)
+        if elsewhere:
+            holder = folder.parent / (folder.name + "-holder.img")
+            with open(holder, "wb") as f:
+                f.truncate(1024 * 1024)
+            device = subprocess.run(["losetup", "-f", "--show", str(holder)], check=True, capture_output=True,
+                                    text=True).stdout.strip()
+            test.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
         subprocess.run(["mount", "-o", "loop", str(image), str(folder)], check=True)
 
     def unmount():

@@ -95,8 +95,13 @@ class DriveTest(unittest.TestCase):
         support.assert_history_valid(self, roots[1])
         self.assertEqual(len(self.copies_on(roots[1])), 5)
 
-        # Reconnected, the drive is found again and the resume finishes it.
-        mount_again()
+        # Reconnected, under another device number, the drive is known by its file
+        # system's UUID; the resume finishes it.
+        before = volumes.Volume(gone["device"], gone["mount_point"], gone["fs_id"])
+        self.assertTrue(volumes.uuid_of(before.fs_id))
+        mount_again(elsewhere=True)
+        self.assertNotEqual(os.stat(drive).st_dev, before.device)
+        self.assertTrue(volumes.same_volume(str(drive), before))
         self.assertEqual(self.resume(offload_id), "6 files verified on 2 destinations.")
         record = offload.summary(self.store, offload_id)
         self.assertEqual([d["state"] for d in record["destinations"]], ["ok", "ok"])
