@@ -67,7 +67,12 @@ class Meter:
 def hash_file(path, hash_format, job=None, drop_cache=True):
     """Hash of a file as read from its drive: cached pages are dropped first so that
     a copy is checked against what the drive holds, not against memory."""
-    digest = digests.new(hash_format)
+    return hashes_of_file(path, [hash_format], job, drop_cache)[hash_format]
+
+
+def hashes_of_file(path, formats, job=None, drop_cache=True):
+    """{format: hash} of a file read once from its drive (see `hash_file`)."""
+    digest = digests.several(formats)
     fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     with os.fdopen(fd, "rb", buffering=0) as reader:
         if drop_cache:
@@ -82,7 +87,7 @@ def hash_file(path, hash_format, job=None, drop_cache=True):
             if not n:
                 break
             digest.update(view[:n])
-    return digest.hexdigest()
+    return digest.hexdigests()
 
 
 def _load_sync_file_range():

@@ -19,7 +19,7 @@ from datetime import datetime, timezone
 
 from . import APP_NAME, APP_VERSION, digests, hashlist, offload_options, volumes
 from . import store as records
-from .copier import GONE, PARTIAL_SUFFIX, Meter, copy_out, discard, hash_file
+from .copier import GONE, PARTIAL_SUFFIX, Meter, copy_out, discard, hashes_of_file
 from .jobs import Cancelled, JobFailed
 
 MAX_DESTINATIONS = 4
@@ -401,8 +401,9 @@ def _run(store, job, offload, creator, on_clip, limit):
                     if before is not None and before["state"] == "verified":
                         handled += 1  # a hash list there records it already
                         continue
-                    if before is not None and before["state"] == "copied" and recheck(dest, f, before, fmt, job):
-                        copied(f, dest, {fmt: before["hash"]})  # proved before the stop and still whole
+                    again = recheck(dest, f, before, formats, job) if before and before["state"] == "copied" else None
+                    if again is not None:
+                        copied(f, dest, again)  # proved before the stop and still whole
                         handled += 1
                         continue
                     if before is None and proved_before(dest, f, known[dest.position].get(f.rel_path), fmt):
@@ -457,7 +458,9 @@ def _run(store, job, offload, creator, on_clip, limit):
     first = dests[0]
 
     def from_first_copy(f):
-        digest = proved_hash.get((first.position, f.rel_path))
+        before = made.get((first.position, f.rel_path))
+        digest = proved_hash.get((first.position, f.rel_path)) or \
+            (before["hash"] if before is not None and before["state"] == "verified" else None)
         if digest is None or first.gone:
             return from_card(f)
         return first.final(f.rel_path), digest
@@ -501,12 +504,14 @@ def proved_before(dest, f, known, fmt):
     return size == f.size == st.st_size and mtime == hashlist.iso(f.mtime_ns / 1e9)
 
 
-def recheck(dest, f, before, fmt, job):
-    """Whether a copy proved in an earlier run is still whole on its drive."""
+def recheck(dest, f, before, formats, job):
+    """The hashes of a copy proved in an earlier run, read again from its drive, when
+    it is still whole there; else None."""
     try:
-        return hash_file(dest.final(f.rel_path), fmt, job) == before["hash"]
+        hashes = hashes_of_file(dest.final(f.rel_path), formats, job)
     except OSError:
-        return False
+        return None
+    return hashes if hashes[formats[0]] == before["hash"] else None
 
 
 def check_room(store, offload_id, files, dests, made):

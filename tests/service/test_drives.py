@@ -156,6 +156,7 @@ class DriveTest(unittest.TestCase):
         # written there.
         obstacle = drive1 / "A001" / "ascmhl" / "ascmhl_chain.xml"
         obstacle.mkdir(parents=True)
+        self.store.set_settings({"second_hash_format": "md5"})
         offload_id, roots, message = self.start([drive1, drive2])
         self.assertIn("Copied, no hash list", message)
         record = offload.summary(self.store, offload_id)
@@ -178,6 +179,8 @@ class DriveTest(unittest.TestCase):
             support.assert_history_valid(self, root)
             listed = hashlist.read_manifest(Path(root) / "ascmhl" / chain[0][1])
             self.assertEqual(len(listed), 6)
+            # Copies checked again on the resume keep both formats of the offload.
+            self.assertEqual({tuple(hashes) for _, _, hashes in listed}, {("md5", "xxh128")})
         self.assertEqual(len(self.copies_on(roots[0])), 5)
         record = offload.summary(self.store, offload_id)
         self.assertEqual([(d["state"], d["verified"]) for d in record["destinations"]], [("ok", 6), ("ok", 6)])
