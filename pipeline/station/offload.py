@@ -628,7 +628,7 @@ def summary(store, offload_id):
     if offload is None:
         return None
     failures = records.offload_failures(store, offload_id)
-    counts = records.copy_state_counts(store, offload_id)
+    counts = records.copy_state_counts(store, offload_id, ALREADY_THERE)
     data = dict(offload)
     data["extra_formats"] = json_list(offload["extra_formats"])
     data["safety"] = card_safety(store, offload_id)
@@ -637,7 +637,8 @@ def summary(store, offload_id):
         "mount_point": d.volume.mount_point if d.volume else "",
         "device": d.volume.device if d.volume else None, "fs_id": d.volume.fs_id if d.volume else "",
         "verified": counts.get((d.position, "verified"), 0), "copied": counts.get((d.position, "copied"), 0),
-        "failed": counts.get((d.position, "failed"), 0)} for d in dests])
+        "failed": counts.get((d.position, "failed"), 0), "skipped": counts.get((d.position, "skipped"), 0)}
+        for d in dests])
     return data
 
 

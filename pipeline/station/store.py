@@ -661,11 +661,16 @@ def offload_failures(store, offload_id):
         "WHERE c.offload_id = ? AND c.state = 'failed' ORDER BY c.rel_path, c.position", (offload_id,))]
 
 
-def copy_state_counts(store, offload_id):
-    """{(position, state): number of copies}."""
-    return {(r["position"], r["state"]): r["n"] for r in store.query(
+def copy_state_counts(store, offload_id, skipped_message):
+    """{(position, state): number of copies}, and {(position, "skipped"): number}
+    of those found already there (their message is `skipped_message`)."""
+    counts = {(r["position"], r["state"]): r["n"] for r in store.query(
         "SELECT position, state, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? GROUP BY position, state",
         (offload_id,))}
+    for r in store.query("SELECT position, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? AND message = ? "
+                         "GROUP BY position", (offload_id, skipped_message)):
+        counts[(r["position"], "skipped")] = r["n"]
+    return counts
 
 
 def record_check(store, offload_id, position, outcomes):

@@ -162,6 +162,7 @@ class OffloadTest(unittest.TestCase):
         self.assertEqual(again, roots)
         record = offload.summary(self.store, offload_id)
         self.assertEqual((record["state"], record["files_done"]), ("done", 7))
+        self.assertEqual([(d["verified"], d["skipped"]) for d in record["destinations"]], [(7, 6), (7, 6)])
         for root in roots:
             after = support.snapshot(root)
             # Nothing known was written again; the new clip came with a second generation.

@@ -165,6 +165,7 @@
       o.destinations.forEach(function (d, position) {
         const line = el('div', {class: 'd', 'data-destination': position, 'data-destination-state': d.state},
           el('span', null, d.root + ' · ' + d.verified + ' verified' +
+            (d.skipped ? ' (' + d.skipped + ' already there, not copied again)' : '') +
             (d.copied ? ', ' + d.copied + (o.state === 'running' ? ' proved, hash list written at the end' : ' copied, no hash list') : '') +
             (d.failed ? ', ' + d.failed + ' failed' : '')));
         if (o.state !== 'running') {
