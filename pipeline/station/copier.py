@@ -234,9 +234,11 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
     copy = Copy(fresh, partials, existing)
     proof = None
     in_flight = []
+    made_folders = {}
     try:
         for index, (final, partial) in enumerate(zip(fresh, partials)):
             try:
+                made_folders[index] = missing_folders(os.path.dirname(final))
                 os.makedirs(os.path.dirname(final), exist_ok=True)
                 if os.path.lexists(partial):
                     os.unlink(partial)
@@ -255,6 +257,14 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
                         copy.give_up(index, f"the copy in {os.path.dirname(partial)} could not be made: "
                                             f"{err.strerror or err}")
                 copy.outs.append(out)
+            for index, out in enumerate(copy.outs):
+                if out is not None and not still_there(fresh[index]):
+                    # The drive went away while its copy was being made: what was just
+                    # made lies in what is left at its mount point, and goes again.
+                    out.close()
+                    copy.outs[index] = None
+                    take_back(partials[index], made_folders[index])
+                    copy.give_up(index, GONE)
             proof = prover.submit(prove, copy, formats[0], job, still_there, expected, checkers)
             digest = digests.several(formats)
             buffers = (bytearray(CHUNK), bytearray(CHUNK))
@@ -284,6 +294,31 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
             write.exception()
         discard(copy, proof)
         raise
+
+
+def missing_folders(folder):
+    """The folders from `folder` up that do not exist yet, the outermost first."""
+    missing = []
+    while folder and not os.path.lexists(folder):
+        missing.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    return list(reversed(missing))
+
+
+def take_back(partial, folders):
+    """Removes a partial file and the folders made for it (while they are empty)."""
+    try:
+        os.unlink(partial)
+    except OSError:
+        pass
+    for folder in reversed(folders):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            break
 
 
 def settle(copy, in_flight):

@@ -66,7 +66,8 @@ def same_volume(folder, volume):
 
 def fs_uuid(device):
     """The UUID of the file system on block device `device` (a device number), or ""
-    where the system does not say (memory file systems, no block device)."""
+    where the system does not say (memory file systems, no block device). The device
+    itself is read, not a cache that a device number used before could leave stale."""
     major, minor = os.major(device), os.minor(device)
     try:
         with open(f"/sys/dev/block/{major}:{minor}/uevent") as f:
@@ -76,8 +77,8 @@ def fs_uuid(device):
     if not names:
         return ""
     try:
-        found = subprocess.run(["blkid", "-o", "value", "-s", "UUID", f"/dev/{names[0]}"], capture_output=True,
-                               text=True, timeout=10)
+        found = subprocess.run(["blkid", "-p", "-o", "value", "-s", "UUID", f"/dev/{names[0]}"],
+                               capture_output=True, text=True, timeout=10)
     except (OSError, subprocess.SubprocessError):
         return ""
     return found.stdout.strip() if found.returncode == 0 else ""

@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import support
 from station import copier, hashlist, jobs, offload, store, volumes
@@ -114,6 +115,31 @@ class DriveTest(unittest.TestCase):
             support.assert_history_valid(self, root)
             self.assertFalse(list(Path(root).rglob("*" + copier.PARTIAL_SUFFIX)))
         self.assertEqual(len(self.copies_on(roots[0])), 5)
+
+    def test_a_drive_that_goes_away_while_a_copy_is_made_leaves_nothing_in_its_mount_point(self):
+        drive, other = self.tmp / "drive", self.tmp / "other"
+        other.mkdir()
+        support.mount_drive(self, drive, 48)
+        makedirs = os.makedirs
+        pulled = []
+
+        def pulled_meanwhile(path, *args, **kwargs):
+            # The drive goes between the check of its volume and the making of the
+            # copy's folders.
+            if str(path).startswith(str(drive)) and not pulled:
+                subprocess.run(["umount", "-l", str(drive)], check=True)
+                pulled.append(path)
+            return makedirs(path, *args, **kwargs)
+
+        with mock.patch.object(copier.os, "makedirs", pulled_meanwhile):
+            offload_id, roots, message = self.start([drive, other])
+        self.assertEqual(pulled, [str(drive / "A001" / "CLIPS")])
+        self.assertIn("went away; reconnect it and resume.", message)
+        self.assertEqual(os.listdir(drive), [])
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual([(d["state"], d["verified"], d["failed"]) for d in record["destinations"]],
+                         [("gone", 0, 0), ("ok", 6, 0)])
+        self.assertEqual(record["failures"], [])
 
     def test_a_drive_replaced_by_another_volume_is_not_written(self):
         drive = self.tmp / "drive"
