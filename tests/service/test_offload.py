@@ -382,6 +382,34 @@ class OffloadTest(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
 
 
+class EarlierRecordsTest(unittest.TestCase):
+    def test_offloads_recorded_before_destinations_had_volumes_keep_their_verified_copies(self):
+        tmp = Path(tempfile.mkdtemp(prefix="quenmar-records-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        db = tmp / "vorlane.db"
+        conn = __import__("sqlite3").connect(db)
+        for step in (1, 2):
+            for statement in store.MIGRATIONS[step]:
+                conn.execute(statement)
+        conn.executescript(
+            "INSERT INTO offloads (id, source_path, source_name, hash_format, state, files_total) "
+            "VALUES (1, '/cards/A001', 'A001', 'xxh64', 'done', 2);"
+            "INSERT INTO offload_destinations VALUES (1, 0, '/d1/A001'), (1, 1, '/d2/A001');"
+            "INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns, hash, state) VALUES "
+            "(1, 'a.mov', 1, 0, 'aa', 'verified'), (1, 'b.mov', 1, 0, NULL, 'failed');"
+            "PRAGMA user_version = 2;")
+        conn.close()
+        store.prove_database(str(db))
+        s = store.Store(str(db))
+        record = offload.summary(s, 1)
+        self.assertEqual([(d["folder"], d["state"], d["verified"]) for d in record["destinations"]],
+                         [("/d1", "ok", 1), ("/d2", "ok", 1)])
+        self.assertEqual(record["extra_formats"], [])
+        # Without a volume on record, each destination counts as one; b.mov is on none.
+        self.assertEqual(record["safety"]["text"],
+                         "Not safe to format: 1 of 2 files are proved on fewer than 2 destinations.")
+
+
 class ProgressTest(unittest.TestCase):
     def test_progress_counts_bytes_proved_and_gives_a_time_left_only_once_a_rate_is_measured(self):
         job = new_job()
