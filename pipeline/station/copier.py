@@ -218,7 +218,7 @@ class Copy:
 
 
 def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lambda final: True, expected=None,
-             checkers=None):
+             checkers=None, home=lambda final: None):
     """Copies `src` to a partial file beside every final path that does not exist yet,
     hashing the source as it is read (in every format of `formats`, the first being
     the one copies are proved with), while `prover` reads the copies back behind it.
@@ -226,19 +226,18 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
     on `writers`, one per destination. Returns the copy and its proof to come.
 
     `still_there(final)` says whether the destination of a copy is still the drive it
-    was; a copy is proved and named only while it is. `expected` is the hash the source
-    must have, when it is itself a copy (cascading)."""
+    was; a copy is proved and named only while it is, and what was made for it while
+    the drive went away is taken back up to `home(final)`, the destination folder.
+    `expected` is the hash the source must have, when it is itself a copy (cascading)."""
     existing = [f for f in finals if os.path.lexists(f)]
     fresh = [f for f in finals if f not in existing]
     partials = [partial_path(f) for f in fresh]
     copy = Copy(fresh, partials, existing)
     proof = None
     in_flight = []
-    made_folders = {}
     try:
         for index, (final, partial) in enumerate(zip(fresh, partials)):
             try:
-                made_folders[index] = missing_folders(os.path.dirname(final))
                 os.makedirs(os.path.dirname(final), exist_ok=True)
                 if os.path.lexists(partial):
                     os.unlink(partial)
@@ -263,7 +262,7 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
                     # made lies in what is left at its mount point, and goes again.
                     out.close()
                     copy.outs[index] = None
-                    take_back(partials[index], made_folders[index])
+                    take_back(partials[index], home(fresh[index]))
                     copy.give_up(index, GONE)
             proof = prover.submit(prove, copy, formats[0], job, still_there, expected, checkers)
             digest = digests.several(formats)
@@ -296,29 +295,20 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
         raise
 
 
-def missing_folders(folder):
-    """The folders from `folder` up that do not exist yet, the outermost first."""
-    missing = []
-    while folder and not os.path.lexists(folder):
-        missing.append(folder)
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            break
-        folder = parent
-    return list(reversed(missing))
-
-
-def take_back(partial, folders):
-    """Removes a partial file and the folders made for it (while they are empty)."""
+def take_back(path, home):
+    """Removes a file made in the wrong place and the folders above it, while they are
+    empty, up to (not including) `home`, the destination folder."""
     try:
-        os.unlink(partial)
+        os.unlink(path)
     except OSError:
         pass
-    for folder in reversed(folders):
+    folder = os.path.dirname(path)
+    while home and folder.startswith(home.rstrip(os.sep) + os.sep):
         try:
             os.rmdir(folder)
         except OSError:
             break
+        folder = os.path.dirname(folder)
 
 
 def settle(copy, in_flight):

@@ -19,7 +19,7 @@ from datetime import datetime, timezone
 
 from . import APP_NAME, APP_VERSION, digests, hashlist, offload_options, volumes
 from . import store as records
-from .copier import GONE, PARTIAL_SUFFIX, Meter, copy_out, discard, hashes_of_file
+from .copier import GONE, PARTIAL_SUFFIX, Meter, copy_out, discard, hashes_of_file, take_back
 from .jobs import Cancelled, JobFailed
 
 MAX_DESTINATIONS = 4
@@ -428,7 +428,8 @@ def _run(store, job, offload, creator, on_clip, limit):
                     # A cascaded copy is proved against the card's hash, not against the
                     # copy it is made from.
                     copy, proof = copy_out(src, [d.final(f.rel_path) for d in targets], formats, job, meter,
-                                           writers, prover, still_there, expected, checkers)
+                                           writers, prover, still_there, expected, checkers,
+                                           lambda final: by_final[final].folder)
                 except OSError as err:
                     if not os.path.isdir(source) and expected is None:
                         raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
@@ -542,12 +543,21 @@ def write_histories(store, offload, dests, entries, creator, on_clip):
             dest.state, dest.message = "gone", gone_message(dest)
             save_destination(store, offload["id"], dest)
             continue
+        folder = os.path.join(dest.root, hashlist.HISTORY_FOLDER)
         try:
-            hashlist.write_generation(dest.root, listed, creator)
+            manifest = hashlist.write_generation(dest.root, listed, creator)
         except (OSError, hashlist.HistoryError) as err:
             dest.state = "no_history"
             dest.message = (f"Copied, no hash list: the hash list in {dest.root} could not be written "
                             f"({getattr(err, 'strerror', None) or err}). Resume to write it.")
+            save_destination(store, offload["id"], dest)
+            continue
+        if not volumes.same_volume(dest.folder, dest.volume):
+            # Gone while its history was written: what landed in the empty mount point
+            # goes again, and nothing counts there until a resume writes it anew.
+            take_back(os.path.join(folder, hashlist.CHAIN_FILE), None)
+            take_back(manifest, dest.folder)
+            dest.state, dest.message = "gone", gone_message(dest)
             save_destination(store, offload["id"], dest)
             continue
         if dest.state == "no_history":

@@ -141,6 +141,30 @@ class DriveTest(unittest.TestCase):
                          [("gone", 0, 0), ("ok", 6, 0)])
         self.assertEqual(record["failures"], [])
 
+    def test_a_drive_that_goes_away_while_its_history_is_written_counts_nothing_and_leaves_nothing(self):
+        drive, other = self.tmp / "drive", self.tmp / "other"
+        other.mkdir()
+        mount_again = support.mount_drive(self, drive, 48)
+        write_generation = hashlist.write_generation
+
+        def pulled_meanwhile(root, *args, **kwargs):
+            if root.startswith(str(drive)):
+                subprocess.run(["umount", "-l", str(drive)], check=True)
+            return write_generation(root, *args, **kwargs)
+
+        with mock.patch.object(hashlist, "write_generation", pulled_meanwhile):
+            offload_id, roots, message = self.start([drive, other])
+        self.assertIn("went away; reconnect it and resume.", message)
+        self.assertEqual(os.listdir(drive), [])
+        self.assertEqual(self.copies_on(roots[0]), [])
+        record = offload.summary(self.store, offload_id)
+        self.assertEqual([(d["state"], d["copied"], d["verified"]) for d in record["destinations"]],
+                         [("gone", 6, 0), ("ok", 0, 6)])
+        mount_again()
+        self.assertEqual(self.resume(offload_id), "6 files verified on 2 destinations.")
+        self.assertEqual([n for n, _, _ in hashlist.read_chain(roots[0])], [1])
+        support.assert_history_valid(self, roots[0])
+
     def test_a_drive_replaced_by_another_volume_is_not_written(self):
         drive = self.tmp / "drive"
         support.mount_drive(self, drive, 16, kind="tmpfs")
