@@ -2,8 +2,12 @@
 manifest per generation and the chain file that lists them with their C4 ids.
 
 A generation lists the files that one offload wrote or checked, each with its size,
-modification time and hash. Directory and root hashes are optional in the standard
-and are not written.
+modification time and hashes (one or two formats, in the standard's order), and
+what happened to it: original (hashed for the first time), verified (matched the
+hash recorded before) or failed (did not; a file found missing has no size and an
+empty hash). Directory and root hashes are optional in the standard and are not
+written. A generation is written whole or not at all, under a number no manifest
+in the folder has used.
 """
 
 import hashlib
