@@ -228,6 +228,10 @@ class ConsoleWorkTest(ShellTestCase):
         self.display.screenshot(window, after)
         library = [c for c in self.api(port, "GET", "/api/clips")["clips"] if c["name"] == "A001C009.mov"]
         self.assertTrue(library[0]["card_safety"]["safe"])
+        # From the path field back past Help and Settings to Library.
+        self.keys(*["shift+Tab"] * 3, "Return")
+        time.sleep(1.5)
+        self.display.screenshot(window, harness.artifact("console-offload-three-library.png"))
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
 
