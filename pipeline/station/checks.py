@@ -43,13 +43,13 @@ COPY_STATES = {"verified": "ok", "failed": "mismatch", "missing": "missing", "un
 
 
 def record(store, offload_row, dest, results, creator):
-    """Writes one generation of `results` [(rel_path, outcome, found, expected)] at
+    """Writes one generation of `results` [(rel_path, outcome, found, expected, and
+    the format of the hashes, the offload's when None)] at
     `dest` and keeps the records in step with it."""
-    fmt = offload_row["hash_format"]
     if not volumes.same_volume(dest.folder, dest.volume):
         raise JobFailed(offload.gone_message(dest))
-    entries = [entry_for(rel, dest.final(rel), fmt, outcome, found, expected)
-               for rel, outcome, found, expected in results if outcome != "unreadable"]
+    entries = [entry_for(rel, dest.final(rel), fmt or offload_row["hash_format"], outcome, found, expected)
+               for rel, outcome, found, expected, fmt in results if outcome != "unreadable"]
     if entries:
         try:
             hashlist.write_generation(dest.root, entries, creator, process="in-place")
@@ -57,7 +57,7 @@ def record(store, offload_row, dest, results, creator):
             raise JobFailed(f"The check could not be recorded in {dest.root}: "
                             f"{getattr(err, 'strerror', None) or err}") from err
     outcomes = []
-    for rel, outcome, _found, _expected in results:
+    for rel, outcome, _found, _expected, _fmt in results:
         state, message = ("verified", "") if outcome == "verified" else \
             ("failed", f"Checked again: the copy in {os.path.dirname(dest.final(rel))} is {outcome}.")
         outcomes.append((rel, dest.final(rel), state, message, COPY_STATES[outcome]))
@@ -83,7 +83,8 @@ def verify_clip(store, job, clip_id, creator):
         outcomes.append(outcome)
         if path in by_path:
             offload_row, dest = by_path[path]
-            record(store, offload_row, dest, [(clip["rel_path"], outcome, found, clip["hash"])], creator)
+            record(store, offload_row, dest, [(clip["rel_path"], outcome, found, clip["hash"], clip["hash_format"])],
+                   creator)
         else:
             records.set_copy_state(store, clip_id, path, COPY_STATES[outcome])
     good = outcomes.count("verified")
@@ -113,14 +114,14 @@ def verify_drive(store, job, offload_id, position, creator):
     results = []
     job.progress.update(files_total=len(known), files_done=0)
     for rel, (_size, hashes, _mtime) in sorted(known.items()):
-        if fmt not in hashes:
-            continue
+        # A file an earlier offload recorded in another format is checked in that one.
+        use = fmt if fmt in hashes else next(iter(hashes))
         job.say(f"Checking {rel}")
-        outcome, found = check_file(dest.final(rel), fmt, hashes[fmt], job)
-        results.append((rel, outcome, found, hashes[fmt]))
+        outcome, found = check_file(dest.final(rel), use, hashes[use], job)
+        results.append((rel, outcome, found, hashes[use], use))
         job.progress["files_done"] += 1
     record(store, offload_row, dest, results, creator)
-    bad = [f"{rel} {outcome}" for rel, outcome, _, _ in results if outcome != "verified"]
+    bad = [f"{rel} {outcome}" for rel, outcome, _, _, _ in results if outcome != "verified"]
     message = f"{len(results) - len(bad)} of {len(results)} files on {dest.root} match their hash list."
     if bad:
         raise JobFailed(message + " Not matching: " + ", ".join(bad[:10]) + ("…" if len(bad) > 10 else "") +
@@ -153,7 +154,7 @@ def recopy(store, job, offload_id, position, creator):
         except (OSError, ValueError) as err:
             problems.append(f"{rel}: {getattr(err, 'strerror', None) or err}")
             continue
-        results.append((rel, "verified", expected, expected))
+        results.append((rel, "verified", expected, expected, fmt))
     if results:
         record(store, offload_row, dest, results, creator)
     message = f"{len(results)} of {len(failed)} failed copies on {dest.root} copied again and proved."

@@ -2,6 +2,7 @@
 checked, a damaged and a missing copy found, and both copied again from the other
 destination, proved against the recorded hash."""
 
+import os
 import shutil
 import tempfile
 import unittest
@@ -86,6 +87,25 @@ class CheckTest(unittest.TestCase):
         self.assertFalse(list(Path(self.roots[1]).rglob("*" + copier.PARTIAL_SUFFIX)))
         # Checked again, the drive is whole.
         self.assertIn("6 of 6", checks.verify_drive(self.store, new_job(), self.offload_id, 1, self.creator))
+
+    def test_a_drive_whose_history_holds_another_format_is_checked_in_that_format(self):
+        # The same card offloaded again to the first drive by an offload that proves with md5.
+        for f in offload.scan(str(self.card)):
+            os.utime(self.card / f.rel_path, ns=(f.mtime_ns + 10**9, f.mtime_ns + 10**9))
+        source, roots = offload.plan(str(self.card), [str(self.tmp / "drive1")])
+        self.assertEqual(roots, [self.roots[0]])
+        offload.run(self.store, new_job(), offload.create(self.store, source, roots, "md5"), self.creator)
+        damaged = Path(self.roots[0]) / "STILL01.jpg"
+        damaged.write_bytes(damaged.read_bytes()[:-1])
+        with self.assertRaises(jobs.JobFailed) as caught:
+            checks.verify_drive(self.store, new_job(), self.offload_id, 0, self.creator)
+        self.assertIn("5 of 6 files", str(caught.exception))
+        chain = hashlist.read_chain(self.roots[0])
+        manifest = Path(self.roots[0]) / "ascmhl" / chain[-1][1]
+        listed = {rel: hashes for rel, _, hashes in hashlist.read_manifest(manifest)}
+        found = digests.new("md5", damaged.read_bytes()).hexdigest()
+        self.assertEqual(listed["STILL01.jpg"], {"md5": (found, "failed")})
+        self.assertEqual({tuple(h) for h in listed.values()}, {("md5",)})
 
     def test_recopy_never_takes_a_copy_that_no_longer_matches_the_recorded_hash(self):
         rel = "CLIPS/A001C001.mov"
