@@ -43,9 +43,8 @@ COPY_STATES = {"verified": "ok", "failed": "mismatch", "missing": "missing", "un
 
 
 def record(store, offload_row, dest, results, creator):
-    """Writes one generation of `results` [(rel_path, outcome, found, expected, and
-    the format of the hashes, the offload's when None)] at
-    `dest` and keeps the records in step with it."""
+    """Writes one generation of `results` at `dest` and keeps the records in step with
+    it; each result is (rel_path, outcome, hash found, hash expected, their format)."""
     if not volumes.same_volume(dest.folder, dest.volume):
         raise JobFailed(offload.gone_message(dest))
     entries = [entry_for(rel, dest.final(rel), fmt or offload_row["hash_format"], outcome, found, expected)
@@ -81,7 +80,9 @@ def verify_clip(store, job, clip_id, creator):
         job.say(f"Checking {path}")
         outcome, found = check_file(path, clip["hash_format"], clip["hash"], job)
         outcomes.append(outcome)
-        if path in by_path:
+        # A copy on a drive that is not there now is recorded here only: its history
+        # is on that drive.
+        if path in by_path and volumes.same_volume(by_path[path][1].folder, by_path[path][1].volume):
             offload_row, dest = by_path[path]
             record(store, offload_row, dest, [(clip["rel_path"], outcome, found, clip["hash"], clip["hash_format"])],
                    creator)
