@@ -7,7 +7,7 @@ import os
 import re
 import time
 
-from . import APP_NAME, files, handoff, media, offload, offload_options, store
+from . import APP_NAME, files, handoff, library, media, offload, offload_options, store
 from .context import Refused
 
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
@@ -27,11 +27,23 @@ def search_clips(station, params):
     rating = params.get("rating", "")
     if rating and (not rating.isascii() or not rating.isdigit() or len(rating) > 1 or int(rating) > 5):
         raise Refused(400, "rating is a number from 0 to 5.")
-    ids = store.search_clip_ids(
-        station.store, text=text, date_from=params.get("from", ""), date_to=params.get("to", ""),
-        equal={column: params[key] for key, column in FILTERS if params.get(key)}, pick=pick,
-        min_rating=int(rating) if rating else None)
-    return offload.annotate_safety(station.store, [store.clip_record(station.store, i) for i in ids])
+    sort = params.get("sort", "added")
+    if sort not in library.SORTS:
+        raise Refused(400, f"sort is one of {', '.join(library.SORTS)}.")
+    limit = params.get("limit", "")
+    if limit and (not limit.isascii() or not limit.isdigit() or not 1 <= int(limit) <= library.MAX_PAGE):
+        raise Refused(400, f"limit is a number from 1 to {library.MAX_PAGE}.")
+    try:
+        clips, next_key = library.page(
+            station.store, text=text, date_from=params.get("from", ""), date_to=params.get("to", ""),
+            equal={column: params[key] for key, column in FILTERS if params.get(key)}, pick=pick,
+            min_rating=int(rating) if rating else None, sort=sort, after=params.get("after") or None,
+            limit=int(limit) if limit else library.MAX_PAGE)
+    except library.BadKey:
+        raise Refused(400, "after is the key of a page this Library handed out.") from None
+    except library.TooSlow:
+        raise Refused(503, "The Library took too long to answer; narrow the search.") from None
+    return {"clips": offload.annotate_safety(station.store, clips), "next": next_key}
 
 
 def filter_values(station):

@@ -13,15 +13,18 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import files
+from . import files, library, search_index
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 BUSY_TIMEOUT_MS = 5000
+CACHE_KIB = 8192  # page cache per connection, so the service's memory stays bounded
 
 # Each step takes the schema from version N-1 to N. Step 1 is the layout that the
 # first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
 # gives every destination of an offload its volume, its state and its own record of
-# each file, and lets a copy wait for its hash list ('copied').
+# each file, and lets a copy wait for its hash list ('copied'); step 4 gives clips the
+# project they were offloaded for and the Library its full-text index and the indexes
+# its filters and sorts use.
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -167,6 +170,7 @@ MIGRATIONS = {
            FROM offload_files f JOIN offload_destinations d ON d.offload_id = f.offload_id
            WHERE f.state = 'verified'""",
     ],
+    4: search_index.STEP,
 }
 
 
@@ -228,6 +232,7 @@ def open_connection(path):
     conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")
     conn.execute("PRAGMA foreign_keys = ON")
     conn.execute("PRAGMA synchronous = NORMAL")
+    conn.execute(f"PRAGMA cache_size = -{CACHE_KIB}")
     return conn
 
 
@@ -259,6 +264,9 @@ def prove_database(path):
         if mode.lower() != "wal":
             raise StoreError(f"the database {path} cannot use write-ahead logging (mode {mode})")
         migrate(conn, version)
+        # Statistics for the planner where they are missing or stale, on a sample.
+        conn.execute("PRAGMA analysis_limit = 1000")
+        conn.execute("PRAGMA optimize = 0x10002")
     except sqlite3.Error as err:
         raise StoreError(f"the database {path} cannot be prepared: {err}") from err
     finally:
@@ -337,52 +345,13 @@ def is_disk_full(err):
 # ---------------------------------------------------------------------------
 # Records the console reads and changes
 
-CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
-               "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
-               "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
-               "pick", "note", "delivered", "added_at", "offload_id")
 CLIP_CHANGES = ("mark_in", "mark_out", "rating", "pick", "note")
 FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
-SEARCH_LIMIT = 1000
 
 
 def clip_record(store, clip_id):
     row = store.one("SELECT * FROM clips WHERE id = ?", (clip_id,))
-    if row is None:
-        return None
-    record = {k: row[k] for k in CLIP_FIELDS}
-    record["copies"] = [dict(r) for r in store.query(
-        "SELECT path, state, checked_at FROM copies WHERE clip_id = ? ORDER BY path", (clip_id,))]
-    return record
-
-
-def search_clip_ids(store, text="", date_from="", date_to="", equal=None, pick="", min_rating=None):
-    """Ids of the newest clips that match every given filter. `text` is found in the
-    name, note, source path or reel; `equal` maps columns of FILTER_COLUMNS to values."""
-    where, args = [], []
-    if text:
-        like = "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
-        where.append("(name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_path LIKE ? ESCAPE '\\' "
-                     "OR reel LIKE ? ESCAPE '\\')")
-        args += [like] * 4
-    for value, op in ((date_from, ">="), (date_to, "<=")):
-        if value:
-            where.append(f"substr(added_at, 1, 10) {op} ?")
-            args.append(value)
-    for column, value in (equal or {}).items():
-        if column not in FILTER_COLUMNS:
-            raise ValueError(f"not a filter column: {column}")
-        where.append(f"{column} = ?")
-        args.append(value)
-    if pick:
-        where.append("pick = ?")
-        args.append(pick)
-    if min_rating is not None:
-        where.append("rating >= ?")
-        args.append(min_rating)
-    sql = "SELECT id FROM clips" + (" WHERE " + " AND ".join(where) if where else "")
-    sql += f" ORDER BY added_at DESC, id DESC LIMIT {SEARCH_LIMIT}"
-    return [r["id"] for r in store.query(sql, args)]
+    return library.records_of(store.connection(), [row])[0] if row is not None else None
 
 
 def change_clip(store, clip_id, values):
@@ -599,7 +568,8 @@ def record_history_written(store, offload, position, listed):
             else:
                 conn.execute(
                     "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
-                    "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
+                    "hash, reel, project) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                    "COALESCE((SELECT value FROM settings WHERE key = 'project_name'), '')) ON CONFLICT (offload_id, rel_path) DO UPDATE "
                     "SET hash = excluded.hash, size = excluded.size",
                     (offload["id"], name, rel_path, os.path.join(offload["source_path"], rel_path),
                      offload["source_name"], kind, size, offload["hash_format"], digest, reel))

@@ -202,6 +202,8 @@ class FootageWorkTest(unittest.TestCase):
             ({"text": "100%_"}, set()),
             ({"from": "2000-01-01", "to": "2999-12-31", "codec": "h264"}, {"A001C001.mov"}),
             ({"to": "2000-01-01"}, set()),
+            ({"text": "DRIVE2 clips"}, {"A001C001.mov", "A001C002.mxf", "B001C003.mov"}),  # a destination's path
+            ({"text": "testcam", "sort": "name"}, {"A001C001.mov"}),
         ]
         for params, names in cases:
             with self.subTest(params=params):
@@ -209,6 +211,15 @@ class FootageWorkTest(unittest.TestCase):
                 found = svc.api("GET", "/api/clips?" + urlencode(params))["clips"]
                 self.assertEqual({c["name"] for c in found}, names)
         self.assertIn("date", svc.api("GET", "/api/clips?from=yesterday", expect=400)["error"])
+        for query in ("text=%00", "after=nonsense", "sort=size", "limit=0", "limit=100000"):
+            with self.subTest(query=query):
+                svc.api("GET", "/api/clips?" + query, expect=400)
+        pages, key = [], ""
+        while key is not None:
+            page = svc.api("GET", "/api/clips?sort=name&limit=2" + ("&after=" + key if key else ""))
+            pages.append([c["name"] for c in page["clips"]])
+            key = page["next"]
+        self.assertEqual(pages, [["A001C001.mov", "A001C002.mxf"], ["B001C003.mov", "SOUND01.wav"], ["STILL01.jpg"]])
 
         clip = self.clips["SOUND01.wav"]
         first, second = [cp["path"] for cp in clip["copies"]]

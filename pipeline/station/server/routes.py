@@ -61,7 +61,7 @@ async def jobs(request):
 
 async def clips(request):
     params = inputs.query(request)
-    return web.json_response({"clips": await blocking(request, catalog.search_clips, params)})
+    return web.json_response(await blocking(request, catalog.search_clips, params))
 
 
 async def filters(request):

@@ -423,45 +423,75 @@
       });
     }).catch(fail);
   }
+  // The Library comes a page at a time: the next page is asked for with the key the
+  // last one handed out, when the operator scrolls near its end or presses More.
+  const LIBRARY_PAGE = 100;
+  let libraryNext = null;
+  let libraryQuery = null;
+  let libraryBody = null;
+  let libraryLoading = false;
+  function libraryRow(c) {
+    const copies = el('td', {class: 'small'});
+    c.copies.forEach(function (cp) {
+      copies.appendChild(el('div', {class: cp.state === 'ok' ? 'copy-ok' : 'copy-bad'},
+        cp.state + ' · ' + cp.path));
+    });
+    return el('tr', {'data-clip': c.id}, el('td', null, c.name),
+      el('td', {class: 'small'}, c.source_name, c.card_safety ? el('span', {
+        class: 'safe ' + (c.card_safety.safe ? 'yes' : 'no'), title: c.card_safety.text,
+        'data-safe': c.card_safety.safe ? 'yes' : 'no'}, c.card_safety.safe ? 'safe to format' : 'not safe') : null),
+      el('td', {class: 'small'}, c.camera || ''),
+      el('td', null, c.codec || ''), el('td', null, secs(c.duration)), el('td', null, c.timecode_in || ''),
+      el('td', {class: 'stars'}, c.rating ? stars(c.rating) : ''), el('td', {class: 'pick-' + c.pick}, c.pick),
+      el('td', {class: 'small'}, c.added_at), copies,
+      el('td', null, el('button', {type: 'button', class: 'btn', onclick: function () {
+        q.api('POST', '/api/clips/' + c.id + '/verify', {}).then(function () {
+          q.status('Checking the copies of ' + c.name + '…'); refresh();
+        }, fail);
+      }}, 'Verify again')));
+  }
+  function libraryPage(query, after) {
+    const params = Object.assign({limit: String(LIBRARY_PAGE)}, query);
+    if (after) params.after = after;
+    libraryLoading = true;
+    return q.api('GET', '/api/clips?' + new URLSearchParams(params)).then(function (data) {
+      if (query !== libraryQuery) return;  // the filters changed meanwhile
+      libraryNext = data.next;
+      $('l-more').hidden = !libraryNext;
+      if (!after) {
+        if (!data.clips.length) { libraryBody = null; fill($('l-table'), el('div', {class: 'empty'}, 'No clips match.')); return; }
+        libraryBody = el('tbody');
+        const head = el('tr');
+        ['Clip', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Added', 'Copies', '']
+          .forEach(function (h) { head.appendChild(el('th', null, h)); });
+        fill($('l-table'), el('table', null, el('thead', null, head), libraryBody));
+      }
+      data.clips.forEach(function (c) { libraryBody.appendChild(libraryRow(c)); });
+    }).catch(fail).then(function () { libraryLoading = false; });
+  }
   function loadLibrary() {
     loadFilters();
-    const params = {};
+    const query = {};
     [['text', 'l-text'], ['from', 'l-from'], ['to', 'l-to'], ['source', 'l-source'], ['camera', 'l-camera'],
-     ['codec', 'l-codec'], ['rating', 'l-rating'], ['pick', 'l-pick']].forEach(function (pair) {
+     ['codec', 'l-codec'], ['rating', 'l-rating'], ['pick', 'l-pick'], ['sort', 'l-sort']].forEach(function (pair) {
       const v = $(pair[1]).value.trim();
-      if (v) params[pair[0]] = v;
+      if (v) query[pair[0]] = v;
     });
-    return q.api('GET', '/api/clips?' + new URLSearchParams(params)).then(function (data) {
-      if (!data.clips.length) { fill($('l-table'), el('div', {class: 'empty'}, 'No clips match.')); return; }
-      const body = el('tbody');
-      data.clips.forEach(function (c) {
-        const copies = el('td', {class: 'small'});
-        c.copies.forEach(function (cp) {
-          copies.appendChild(el('div', {class: cp.state === 'ok' ? 'copy-ok' : 'copy-bad'},
-            cp.state + ' · ' + cp.path));
-        });
-        body.appendChild(el('tr', {'data-clip': c.id}, el('td', null, c.name),
-          el('td', {class: 'small'}, c.source_name, c.card_safety ? el('span', {
-            class: 'safe ' + (c.card_safety.safe ? 'yes' : 'no'), title: c.card_safety.text,
-            'data-safe': c.card_safety.safe ? 'yes' : 'no'}, c.card_safety.safe ? 'safe to format' : 'not safe') : null),
-          el('td', {class: 'small'}, c.camera || ''),
-          el('td', null, c.codec || ''), el('td', null, secs(c.duration)), el('td', null, c.timecode_in || ''),
-          el('td', {class: 'stars'}, c.rating ? stars(c.rating) : ''), el('td', {class: 'pick-' + c.pick}, c.pick),
-          el('td', {class: 'small'}, c.added_at), copies,
-          el('td', null, el('button', {type: 'button', class: 'btn', onclick: function () {
-            q.api('POST', '/api/clips/' + c.id + '/verify', {}).then(function () {
-              q.status('Checking the copies of ' + c.name + '…'); refresh();
-            }, fail);
-          }}, 'Verify again'))));
-      });
-      const head = el('tr');
-      ['Clip', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Added', 'Copies', '']
-        .forEach(function (h) { head.appendChild(el('th', null, h)); });
-      fill($('l-table'), el('table', null, el('thead', null, head), body));
-    }).catch(fail);
+    libraryQuery = query;
+    libraryNext = null;
+    return libraryPage(query, null);
   }
+  function loadMoreLibrary() {
+    if (libraryNext && !libraryLoading) libraryPage(libraryQuery, libraryNext);
+  }
+  $('l-more').addEventListener('click', loadMoreLibrary);
+  window.addEventListener('scroll', function () {
+    if (document.body.dataset.view !== 'library') return;
+    const more = $('l-more');
+    if (!more.hidden && more.getBoundingClientRect().top < window.innerHeight + 400) loadMoreLibrary();
+  }, {passive: true});
   let searchTimer = null;
-  ['l-text', 'l-from', 'l-to', 'l-source', 'l-camera', 'l-codec', 'l-rating', 'l-pick'].forEach(function (id) {
+  ['l-text', 'l-from', 'l-to', 'l-source', 'l-camera', 'l-codec', 'l-rating', 'l-pick', 'l-sort'].forEach(function (id) {
     $(id).addEventListener(id === 'l-text' ? 'input' : 'change', function () {
       clearTimeout(searchTimer);
       searchTimer = setTimeout(loadLibrary, 200);

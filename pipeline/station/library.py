@@ -1,0 +1,122 @@
+"""The Library's pages of clips: the filters, one of a few orders, and a page at a time
+after a key (the last row of the page before), so a season of footage is never loaded
+at once. Every query here runs under a time limit."""
+
+import base64
+import contextlib
+import json
+import sqlite3
+import time
+
+from . import search_index
+
+PAGE = 100
+MAX_PAGE = 1000
+TIME_LIMIT = 2.0  # seconds any one Library query may take
+
+# name: (column, direction). Rows with equal values follow in id order, the same way.
+SORTS = {"added": ("added_at", "DESC"), "name": ("name", "ASC"), "rating": ("rating", "DESC")}
+FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
+
+CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
+               "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
+               "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
+               "pick", "note", "delivered", "added_at", "offload_id", "project")
+
+
+class TooSlow(Exception):
+    """A Library query ran past its time limit and was stopped."""
+
+
+class BadKey(ValueError):
+    """A page key that this service did not hand out."""
+
+
+@contextlib.contextmanager
+def time_limit(conn, seconds=TIME_LIMIT):
+    """Stops any statement on `conn` that runs longer than `seconds` (TooSlow)."""
+    deadline = time.monotonic() + seconds
+    conn.set_progress_handler(lambda: time.monotonic() > deadline, 2000)
+    try:
+        yield
+    except sqlite3.OperationalError as err:
+        if "interrupted" in str(err):
+            raise TooSlow() from None
+        raise
+    finally:
+        conn.set_progress_handler(None, 0)
+
+
+def encode_key(value, clip_id):
+    return base64.urlsafe_b64encode(json.dumps([value, clip_id]).encode()).decode().rstrip("=")
+
+
+def decode_key(text):
+    try:
+        value, clip_id = json.loads(base64.urlsafe_b64decode(text + "=" * (-len(text) % 4)))
+    except (ValueError, TypeError):
+        raise BadKey(text) from None
+    if not isinstance(clip_id, int) or isinstance(clip_id, bool) or not isinstance(value, (str, int, float)) \
+            or isinstance(value, bool):
+        raise BadKey(text)
+    return value, clip_id
+
+
+def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rating=None, sort="added",
+         after=None, limit=PAGE):
+    """One page of clip records matching every filter, in `sort` order, after the
+    page key `after`; returns (records, key of the next page or None)."""
+    where, args = [], []
+    if text:
+        expression = search_index.match_expression(text)
+        if expression is None:
+            return [], None
+        where.append("id IN (SELECT rowid FROM clip_text WHERE clip_text MATCH ?)")
+        args.append(expression)
+    if date_from:
+        where.append("added_at >= ?")
+        args.append(date_from)
+    if date_to:
+        where.append("added_at <= ?")
+        args.append(date_to + "T99")  # after every time of that day, before the next day
+    for column, value in (equal or {}).items():
+        if column not in FILTER_COLUMNS:
+            raise ValueError(f"not a filter column: {column}")
+        where.append(f"{column} = ?")
+        args.append(value)
+    if pick:
+        where.append("pick = ?")
+        args.append(pick)
+    if min_rating is not None:
+        where.append("rating >= ?")
+        args.append(min_rating)
+    column, direction = SORTS[sort]
+    if after is not None:
+        value, clip_id = decode_key(after)
+        where.append(f"({column}, id) {'<' if direction == 'DESC' else '>'} (?, ?)")
+        args += [value, clip_id]
+    sql = "SELECT * FROM clips" + (" WHERE " + " AND ".join(where) if where else "")
+    sql += f" ORDER BY {column} {direction}, id {direction} LIMIT {int(limit) + 1}"
+    conn = store.connection()
+    with time_limit(conn):
+        rows = conn.execute(sql, args).fetchall()
+        more = len(rows) > limit
+        rows = rows[:limit]
+        records = records_of(conn, rows)
+    next_key = encode_key(rows[-1][column], rows[-1]["id"]) if more else None
+    return records, next_key
+
+
+def records_of(conn, rows):
+    """Clip records of rows of clips, with their copies read in one query."""
+    records = [{k: row[k] for k in CLIP_FIELDS if k in row.keys()} for row in rows]
+    by_id = {r["id"]: r for r in records}
+    for r in records:
+        r["copies"] = []
+    if by_id:
+        marks = ",".join("?" * len(by_id))
+        for c in conn.execute(f"SELECT clip_id, path, state, checked_at FROM copies WHERE clip_id IN ({marks}) "
+                              "ORDER BY clip_id, path", list(by_id)):
+            by_id[c["clip_id"]]["copies"].append({"path": c["path"], "state": c["state"],
+                                                  "checked_at": c["checked_at"]})
+    return records

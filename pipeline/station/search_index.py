@@ -1,0 +1,63 @@
+"""The Library's full-text index: one row per clip holding its name, note, the paths of
+its card and of every copy, reel, camera and project, folded to lower case without
+accents. Triggers keep it in step with clips and copies, so nothing that writes them
+has to remember it.
+
+A search text becomes words, each matched as the start of a word: "cafe shut" finds
+"Café" on the drive "SHUTTLE_02". Whatever else the text holds (quotes, operators,
+wildcards) is a separator, never query syntax."""
+
+import re
+
+# What a clip's row in the index holds; `clip_id` names the clip whose row is rebuilt.
+_ROW = """INSERT INTO clip_text (rowid, name, note, paths, reel, camera, project)
+    SELECT c.id, c.name, c.note,
+           c.source_path || ' ' || COALESCE((SELECT group_concat(p.path, ' ') FROM copies p WHERE p.clip_id = c.id), ''),
+           COALESCE(c.reel, ''), COALESCE(c.camera, ''), c.project
+    FROM clips c WHERE c.id = {clip_id}"""
+
+
+def _trigger(name, event, table, clip_id, drop=True):
+    old = clip_id if event == "INSERT" else clip_id.replace("NEW.", "OLD.")
+    body = f"DELETE FROM clip_text WHERE rowid = {old};" if drop else ""
+    if not event.endswith("DELETE"):
+        body += _ROW.format(clip_id=clip_id) + ";"
+    return f"CREATE TRIGGER {name} AFTER {event} ON {table} BEGIN {body} END"
+
+
+# The schema step that brings the index (and the indexes the Library's filters and
+# sorts use) to a library made before it, filled from what is already there.
+STEP = [
+    "ALTER TABLE clips ADD COLUMN project TEXT NOT NULL DEFAULT ''",
+    """CREATE VIRTUAL TABLE clip_text USING fts5(name, note, paths, reel, camera, project,
+           tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')""",
+    _ROW.replace("WHERE c.id = {clip_id}", ""),
+    _trigger("clip_text_add", "INSERT", "clips", "NEW.id", drop=False),
+    _trigger("clip_text_change", "UPDATE OF name, note, source_path, reel, camera, project", "clips", "NEW.id"),
+    _trigger("clip_text_drop", "DELETE", "clips", "OLD.id"),
+    _trigger("clip_text_copy_add", "INSERT", "copies", "NEW.clip_id"),
+    _trigger("clip_text_copy_change", "UPDATE OF path", "copies", "NEW.clip_id"),
+    # A removed copy: its clip's row again without it (the row of a removed clip stays gone).
+    "CREATE TRIGGER clip_text_copy_drop AFTER DELETE ON copies BEGIN "
+    "DELETE FROM clip_text WHERE rowid = OLD.clip_id;" + _ROW.format(clip_id="OLD.clip_id") + "; END",
+    "CREATE INDEX clips_name ON clips(name)",
+    "CREATE INDEX clips_rating ON clips(rating, added_at)",
+    "CREATE INDEX clips_pick ON clips(pick, added_at)",
+    "CREATE INDEX clips_source ON clips(source_name, added_at)",
+    "CREATE INDEX clips_camera ON clips(camera, added_at)",
+    "CREATE INDEX clips_codec ON clips(codec, added_at)",
+    "CREATE INDEX clips_kind ON clips(kind, added_at)",
+    "CREATE INDEX copies_path ON copies(path)",
+]
+
+MAX_WORDS = 16
+_WORD = re.compile(r"[^\W_]+")
+
+
+def match_expression(text):
+    """The index query for a search text: every word must start a word of the clip's
+    row. None when the text holds no word at all (it then matches no clip)."""
+    words = _WORD.findall(text)[:MAX_WORDS]
+    if not words:
+        return None
+    return " ".join(f'"{w}"*' for w in words)

@@ -1,0 +1,152 @@
+"""The Library's store: full-text search over everything a clip is known by, kept in
+step by the store and brought to libraries made before it; pages after a key in every
+order; a query that runs too long is stopped."""
+
+import shutil
+import sqlite3
+import tempfile
+import unittest
+from pathlib import Path
+
+import support  # noqa: F401  (puts the service package on the path)
+from station import library, store
+
+
+def add_clip(conn, name, added, copies=(), reel=None, camera=None, note="", rating=0, pick="none", project=""):
+    clip_id = conn.execute(
+        "INSERT INTO clips (name, rel_path, source_path, source_name, reel, camera, note, rating, pick, added_at, "
+        "project) VALUES (?, ?, ?, 'A001', ?, ?, ?, ?, ?, ?, ?)",
+        (name, name, "/cards/A001/CLIPS/" + name, reel, camera, note, rating, pick, added, project)).lastrowid
+    for path in copies:
+        conn.execute("INSERT INTO copies (clip_id, path) VALUES (?, ?)", (clip_id, path))
+    return clip_id
+
+
+class LibraryTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quenmar-library-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.path = str(self.tmp / "station.db")
+
+    def open(self):
+        store.prove_database(self.path)
+        return store.Store(self.path)
+
+    def names(self, st, **filters):
+        return {c["name"] for c in library.page(st, **filters)[0]}
+
+    def test_search_finds_every_thing_a_clip_is_known_by_whatever_its_case_and_accents(self):
+        st = self.open()
+        with st.transaction() as conn:
+            add_clip(conn, "A001C001.mov", "2026-03-01T10:00:00Z", ["/media/SHUTTLE_Émile/A001/A001C001.mov"],
+                     reel="A001", camera="Testcam Q1", note="Café scene, take 3")
+            add_clip(conn, "B002C010.MXF", "2026-03-02T10:00:00Z", ["/media/raid/day2/B002C010.MXF"], reel="Bobine_B2",
+                     project="Nuit Blanche")
+            add_clip(conn, "SOUND01.wav", "2026-03-03T10:00:00Z", note="100% clean")
+        cases = [
+            ("shuttle", {"A001C001.mov"}),            # a destination's folder, by its start
+            ("EMILE", {"A001C001.mov"}),              # accents and case fold away
+            ("émi shut", {"A001C001.mov"}),           # every word must start a word
+            ("cafe", {"A001C001.mov"}),
+            ("bobine", {"B002C010.MXF"}),             # the reel
+            ("testcam", {"A001C001.mov"}),            # the camera
+            ("nuit blanche", {"B002C010.MXF"}),       # the project
+            ("b002c0", {"B002C010.MXF"}),             # the name, by its start
+            ("cards", {"A001C001.mov", "B002C010.MXF", "SOUND01.wav"}),  # the card's path
+            ("100%_", {"SOUND01.wav"}),               # wildcards are nothing special
+            ("%", set()), ("_", set()), ("\"*", set()),  # no word at all matches no clip
+            ('NEAR("cafe" emile', set()), ("cafe OR raid", set()), ("cafe -scene", {"A001C001.mov"}),
+            ("scene take", {"A001C001.mov"}), ("take scene 4", set()),
+        ]
+        for text, names in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.names(st, text=text), names)
+
+    def test_the_index_follows_every_change_to_clips_and_copies(self):
+        st = self.open()
+        with st.transaction() as conn:
+            one = add_clip(conn, "A001C001.mov", "2026-03-01T10:00:00Z", ["/media/first/A001C001.mov"])
+        store.change_clip(st, one, {"note": "Crème brûlée"})
+        self.assertEqual(self.names(st, text="creme"), {"A001C001.mov"})
+        store.change_clip(st, one, {"note": "nothing"})
+        self.assertEqual(self.names(st, text="creme"), set())
+        with st.transaction() as conn:
+            conn.execute("INSERT INTO copies (clip_id, path) VALUES (?, '/media/second/A001C001.mov')", (one,))
+        self.assertEqual(self.names(st, text="second"), {"A001C001.mov"})
+        self.assertEqual(self.names(st, text="first"), {"A001C001.mov"})
+        with st.transaction() as conn:
+            conn.execute("DELETE FROM copies WHERE path LIKE '/media/first/%'")
+        self.assertEqual(self.names(st, text="first"), set())
+        store.record_probe(st, one, {"codec": "h264", "width": 1, "height": 1, "frame_rate": "25/1", "duration": 1.0,
+                                     "timecode": None, "audio_channels": 0, "camera": "Alexa Mini", "reel": "R9",
+                                     "format": "mov", "tags": {}})
+        self.assertEqual(self.names(st, text="mini r9"), {"A001C001.mov"})
+        with st.transaction() as conn:
+            conn.execute("DELETE FROM clips WHERE id = ?", (one,))
+        self.assertEqual(st.one("SELECT COUNT(*) FROM clip_text")[0], 0)
+
+    def test_a_library_made_before_the_index_gets_it_filled_when_opened(self):
+        conn = sqlite3.connect(self.path, isolation_level=None)
+        for step in (1, 2, 3):
+            for statement in store.MIGRATIONS[step]:
+                conn.execute(statement)
+        conn.execute("PRAGMA user_version = 3")
+        conn.execute("INSERT INTO clips (name, source_path, source_name, note) "
+                     "VALUES ('Z9.mov', '/cards/Z9.mov', 'Z', 'Égalité')")
+        conn.execute("INSERT INTO copies (clip_id, path) VALUES (1, '/media/archive_07/Z9.mov')")
+        conn.close()
+        st = self.open()
+        for text in ("egalite", "archive", "z9"):
+            with self.subTest(text=text):
+                self.assertEqual(self.names(st, text=text), {"Z9.mov"})
+        self.assertEqual(st.one("PRAGMA user_version")[0], store.SCHEMA_VERSION)
+
+    def test_pages_in_every_order_give_each_clip_once_ties_included(self):
+        st = self.open()
+        with st.transaction() as conn:
+            for i in range(23):
+                # Several clips share a time, a rating and a name, so the id breaks the ties.
+                add_clip(conn, "C%02d.mov" % (i // 2), "2026-03-%02dT10:00:00Z" % (1 + i // 3), rating=i % 4,
+                         pick="select" if i % 5 == 0 else "none")
+        rows = st.query("SELECT id, name, added_at, rating, pick FROM clips")
+        expected = {
+            "added": sorted(rows, key=lambda r: (r["added_at"], r["id"]), reverse=True),
+            "name": sorted(rows, key=lambda r: (r["name"], r["id"])),
+            "rating": sorted(rows, key=lambda r: (r["rating"], r["id"]), reverse=True),
+        }
+        for sort, order in expected.items():
+            for pick in ("", "select"):
+                with self.subTest(sort=sort, pick=pick):
+                    seen, key = [], None
+                    while True:
+                        records, key = library.page(st, sort=sort, pick=pick, after=key, limit=4)
+                        seen += [r["id"] for r in records]
+                        if key is None:
+                            break
+                    self.assertEqual(seen, [r["id"] for r in order if not pick or r["pick"] == pick])
+        self.assertEqual(library.page(st, limit=23)[1], None)
+        for bad in ("", "nonsense", library.encode_key("x", "1")[:-2], "WyJ4IiwgdHJ1ZV0"):
+            with self.subTest(key=bad), self.assertRaises(library.BadKey):
+                library.page(st, after=bad or "=")
+
+    def test_dates_bound_the_page_by_day(self):
+        st = self.open()
+        with st.transaction() as conn:
+            for day in ("01", "02", "03"):
+                add_clip(conn, "D%s.mov" % day, "2026-03-%sT23:59:59Z" % day)
+        self.assertEqual(self.names(st, date_from="2026-03-02", date_to="2026-03-02"), {"D02.mov"})
+        self.assertEqual(self.names(st, date_from="2026-03-02"), {"D02.mov", "D03.mov"})
+        self.assertEqual(self.names(st, date_to="2026-03-01"), {"D01.mov"})
+
+    def test_a_query_past_its_time_limit_is_stopped(self):
+        st = self.open()
+        conn = st.connection()
+        heavy = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n"
+        with self.assertRaises(library.TooSlow), library.time_limit(conn, 0.05):
+            conn.execute(heavy).fetchall()
+        # The connection is free of the limit afterwards.
+        self.assertEqual(conn.execute("SELECT COUNT(*) FROM clips").fetchone()[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
