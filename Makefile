@@ -44,13 +44,14 @@ package: bundle
 BENCH_PYTHON ?= /usr/bin/python3
 
 # Start-up side by side with a bare web view and a browser (the shell-only figures among them),
-# then the console's footage work, menu commands and page calls.
+# then the console's footage work, the Library at a season's size, menu commands and page calls.
 bench: bundle
 	@tests/bench/install-bench-deps.sh
 	@cmake --build --preset default --target quenmar_bare_webview
 	@$(BENCH_PYTHON) tests/bench/side_by_side.py --app $(APP) \
 		--bare $(BUILD_DIR)/tests/bench/quenmar_bare_webview --artifacts $(BUILD_DIR)/artifacts
 	@$(BENCH_PYTHON) tests/bench/footage_bench.py
+	@$(BENCH_PYTHON) tests/bench/library_bench.py --artifacts $(BUILD_DIR)/artifacts
 	@python3 tests/bench/menu_bench.py --app $(APP)
 	@tests/bench/invoke_bench.sh $(BUILD_DIR)
 

@@ -15,7 +15,8 @@ MAX_PAGE = 1000
 TIME_LIMIT = 2.0  # seconds any one Library query may take
 
 # name: (column, direction). Rows with equal values follow in id order, the same way.
-SORTS = {"added": ("added_at", "DESC"), "name": ("name", "ASC"), "rating": ("rating", "DESC")}
+# Newest first is the order in which clips came into this library.
+SORTS = {"added": ("id", "DESC"), "name": ("name", "ASC"), "rating": ("rating", "DESC")}
 FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
 
 CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
@@ -67,36 +68,48 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
     """One page of clip records matching every filter, in `sort` order, after the
     page key `after`; returns (records, key of the next page or None)."""
     where, args = [], []
+    source = "clips c"
     if text:
         expression = search_index.match_expression(text)
         if expression is None:
             return [], None
-        where.append("id IN (SELECT rowid FROM clip_text WHERE clip_text MATCH ?)")
+        # From the index outwards: it hands its rows over in id order, so newest first
+        # stops after a page however many clips match.
+        source = "clip_text JOIN clips c ON c.id = clip_text.rowid"
+        where.append("clip_text MATCH ?")
         args.append(expression)
     if date_from:
-        where.append("added_at >= ?")
+        where.append("c.added_at >= ?")
         args.append(date_from)
     if date_to:
-        where.append("added_at <= ?")
+        where.append("c.added_at <= ?")
         args.append(date_to + "T99")  # after every time of that day, before the next day
     for column, value in (equal or {}).items():
         if column not in FILTER_COLUMNS:
             raise ValueError(f"not a filter column: {column}")
-        where.append(f"{column} = ?")
+        where.append(f"c.{column} = ?")
         args.append(value)
     if pick:
-        where.append("pick = ?")
+        where.append("c.pick = ?")
         args.append(pick)
     if min_rating is not None:
-        where.append("rating >= ?")
+        where.append("c.rating >= ?")
         args.append(min_rating)
     column, direction = SORTS[sort]
+    order_id = "clip_text.rowid" if text else "c.id"
+    order = order_id if column == "id" else "c." + column
     if after is not None:
         value, clip_id = decode_key(after)
-        where.append(f"({column}, id) {'<' if direction == 'DESC' else '>'} (?, ?)")
-        args += [value, clip_id]
-    sql = "SELECT * FROM clips" + (" WHERE " + " AND ".join(where) if where else "")
-    sql += f" ORDER BY {column} {direction}, id {direction} LIMIT {int(limit) + 1}"
+        less = "<" if direction == "DESC" else ">"
+        if column == "id":
+            where.append(f"{order_id} {less} ?")
+            args.append(clip_id)
+        else:
+            where.append(f"({order}, {order_id}) {less} (?, ?)")
+            args += [value, clip_id]
+    sql = f"SELECT c.* FROM {source}" + (" WHERE " + " AND ".join(where) if where else "")
+    sql += f" ORDER BY {order} {direction}" + ("" if column == "id" else f", {order_id} {direction}")
+    sql += f" LIMIT {int(limit) + 1}"
     conn = store.connection()
     with time_limit(conn):
         rows = conn.execute(sql, args).fetchall()

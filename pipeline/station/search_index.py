@@ -40,13 +40,15 @@ STEP = [
     # A removed copy: its clip's row again without it (the row of a removed clip stays gone).
     "CREATE TRIGGER clip_text_copy_drop AFTER DELETE ON copies BEGIN "
     "DELETE FROM clip_text WHERE rowid = OLD.clip_id;" + _ROW.format(clip_id="OLD.clip_id") + "; END",
+    # Each ends in the row id, so a filter or order walks its index in the Library's
+    # order (newest first is the order clips came into the library: id order).
     "CREATE INDEX clips_name ON clips(name)",
-    "CREATE INDEX clips_rating ON clips(rating, added_at)",
-    "CREATE INDEX clips_pick ON clips(pick, added_at)",
-    "CREATE INDEX clips_source ON clips(source_name, added_at)",
-    "CREATE INDEX clips_camera ON clips(camera, added_at)",
-    "CREATE INDEX clips_codec ON clips(codec, added_at)",
-    "CREATE INDEX clips_kind ON clips(kind, added_at)",
+    "CREATE INDEX clips_rating ON clips(rating)",
+    "CREATE INDEX clips_pick ON clips(pick)",
+    "CREATE INDEX clips_source ON clips(source_name)",
+    "CREATE INDEX clips_camera ON clips(camera)",
+    "CREATE INDEX clips_codec ON clips(codec)",
+    "CREATE INDEX clips_kind ON clips(kind)",
     "CREATE INDEX copies_path ON copies(path)",
 ]
 

@@ -110,16 +110,16 @@ class LibraryTest(unittest.TestCase):
                          pick="select" if i % 5 == 0 else "none")
         rows = st.query("SELECT id, name, added_at, rating, pick FROM clips")
         expected = {
-            "added": sorted(rows, key=lambda r: (r["added_at"], r["id"]), reverse=True),
+            "added": sorted(rows, key=lambda r: r["id"], reverse=True),  # the order they came in
             "name": sorted(rows, key=lambda r: (r["name"], r["id"])),
             "rating": sorted(rows, key=lambda r: (r["rating"], r["id"]), reverse=True),
         }
         for sort, order in expected.items():
-            for pick in ("", "select"):
-                with self.subTest(sort=sort, pick=pick):
+            for pick, text in (("", ""), ("select", ""), ("", "cards"), ("select", "a001")):
+                with self.subTest(sort=sort, pick=pick, text=text):
                     seen, key = [], None
                     while True:
-                        records, key = library.page(st, sort=sort, pick=pick, after=key, limit=4)
+                        records, key = library.page(st, sort=sort, pick=pick, text=text, after=key, limit=4)
                         seen += [r["id"] for r in records]
                         if key is None:
                             break

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The Library at a season's size: a generated library of 200,000 clips (two copies
+each, marks, ratings, picks and notes on many), served by the real service; the first
+page, searches, filters and orders timed over HTTP on loopback, p50 and p95, and the
+service's resident memory. Results are printed and written to
+build/artifacts/library-bench.json.
+
+Goals: first page within 300 ms, search p95 within 50 ms, at most 200 MB resident."""
+
+import argparse
+import json
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+from urllib.parse import urlencode
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "pipeline"))
+sys.path.insert(0, str(ROOT / "tests" / "service"))
+
+import support  # noqa: E402
+from station import store  # noqa: E402
+
+GOALS = {"first_page_ms": 300, "search_p95_ms": 50, "rss_mb": 200}
+CAMERAS = ["Testcam Q1", "Testcam Q2", "Ranger R5", "Mini LF", "Venice Two", "Pocket Six"]
+CODECS = ["prores", "h264", "hevc", "dnxhd", "mjpeg"]
+WORDS = ["café", "nuit", "exterior", "intérieur", "plan", "séquence", "take", "wide", "close", "insert", "drone",
+         "crème", "pluie", "soleil", "voiture", "porte", "escalier", "marché", "forêt", "rivière", "good", "hold"]
+
+
+def generate(db, clips, seed=7):
+    """A library of `clips` clips on cards of 100, offloaded to two shuttle drives."""
+    rng = random.Random(seed)
+    store.prove_database(db)
+    st = store.Store(db)
+    with st.transaction() as conn:
+        for card in range(clips // 100):
+            day = 1 + card * 120 // max(1, clips // 100)
+            reel = "%s%03d" % ("ABCD"[card % 4], card // 4 + 1)
+            camera = CAMERAS[card % len(CAMERAS)]
+            for i in range(100):
+                name = "%sC%03d_%06d.mov" % (reel, i + 1, card * 100 + i)
+                note = " ".join(rng.sample(WORDS, 3)) if rng.random() < 0.3 else ""
+                mark_in = rng.uniform(0, 10) if rng.random() < 0.4 else None
+                cur = conn.execute(
+                    "INSERT INTO clips (name, rel_path, source_path, source_name, kind, size, reel, camera, codec, "
+                    "duration, mark_in, mark_out, rating, pick, note, media_state, added_at, project) "
+                    "VALUES (?, ?, ?, ?, 'video', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'ready', ?, 'Season One')",
+                    (name, "CLIPS/" + name, "/cards/%s/CLIPS/%s" % (reel, name), reel, rng.randrange(10**9), reel,
+                     camera, rng.choice(CODECS), 30.0, mark_in, None if mark_in is None else mark_in + 5,
+                     rng.choice((0, 0, 0, 1, 2, 3, 4, 5)), rng.choice(("none", "none", "select", "reject")), note,
+                     "2026-%02d-%02dT%02d:%02d:00Z" % (1 + (day - 1) // 30, 1 + (day - 1) % 28, 8 + i // 10,
+                                                        i % 60)))
+                for drive in ("SHUTTLE_%02d" % (card % 12), "Archive_Réserve"):
+                    conn.execute("INSERT INTO copies (clip_id, path) VALUES (?, ?)",
+                                 (cur.lastrowid, "/media/%s/Day%03d/%s/%s" % (drive, day, reel, name)))
+
+
+def timed(svc, path, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        svc.api("GET", path)
+        times.append((time.perf_counter() - start) * 1000)
+    return times
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def rss_mb(pid):
+    fields = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines() if ":" in line)
+    return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--clips", type=int, default=200_000)
+    parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--artifacts", default=str(ROOT / "build" / "artifacts"))
+    args = parser.parse_args()
+    tmp = Path(tempfile.mkdtemp(prefix="quenmar-library-bench-"))
+    svc = None
+    try:
+        data = tmp / "data"
+        started = time.perf_counter()
+        generate(str(data / "vorlane.db"), args.clips)
+        generated_s = time.perf_counter() - started
+        svc = support.Service(data).start(wait=False)
+        svc.wait_ready(timeout=300)
+        page = "/api/clips?limit=100"
+        first = timed(svc, page, 1)[0]  # the Library opened on a service that has not read anything yet
+        results = {"clips": args.clips, "generate_s": round(generated_s, 1), "first_page_cold_ms": round(first, 1)}
+        rng = random.Random(3)
+        queries = {
+            "first_page": lambda: page,
+            "next_page": lambda: page + "&after=" + svc.api("GET", page)["next"],
+            "search_word": lambda: page + "&" + urlencode({"text": rng.choice(WORDS).upper()}),
+            "search_prefix": lambda: page + "&" + urlencode({"text": rng.choice(("shut", "arch", "cafe", "rés", "b0"))}),
+            "search_name": lambda: page + "&" + urlencode({"text": "C0%02d_%03d" % (rng.randrange(1, 100),
+                                                                                 rng.randrange(1000))}),
+            "search_two_words": lambda: page + "&" + urlencode({"text": "%s %s" % tuple(rng.sample(WORDS, 2))}),
+            "filter_camera": lambda: page + "&" + urlencode({"camera": rng.choice(CAMERAS)}),
+            "filter_pick_rating": lambda: page + "&pick=select&rating=4",
+            "filter_dates": lambda: page + "&from=2026-02-01&to=2026-02-07",
+            "filter_search_sort": lambda: page + "&" + urlencode({"text": "shuttle", "codec": rng.choice(CODECS),
+                                                                  "sort": "rating"}),
+            "sort_name": lambda: page + "&sort=name",
+            "sort_rating": lambda: page + "&sort=rating",
+            "filters_list": lambda: "/api/filters",
+        }
+        for name, make in queries.items():
+            times = []
+            for _ in range(args.runs):
+                times += timed(svc, make(), 1)
+            results[name] = {"p50_ms": round(statistics.median(times), 1), "p95_ms": round(percentile(times, 95), 1)}
+        results["rss_mb"], results["rss_peak_mb"] = (round(v, 1) for v in rss_mb(svc.proc.pid))
+        searches = [k for k in results if k.startswith("search_")]
+        results["goals"] = {
+            "first_page": {"goal_ms": GOALS["first_page_ms"], "cold_ms": results["first_page_cold_ms"],
+                           "met": results["first_page_cold_ms"] <= GOALS["first_page_ms"]},
+            "search_p95": {"goal_ms": GOALS["search_p95_ms"], "worst_ms": max(results[k]["p95_ms"] for k in searches),
+                           "met": all(results[k]["p95_ms"] <= GOALS["search_p95_ms"] for k in searches)},
+            "memory": {"goal_mb": GOALS["rss_mb"], "peak_mb": results["rss_peak_mb"],
+                       "met": results["rss_peak_mb"] <= GOALS["rss_mb"]},
+        }
+        text = json.dumps(results, indent=2)
+        print(text)
+        Path(args.artifacts).mkdir(parents=True, exist_ok=True)
+        (Path(args.artifacts) / "library-bench.json").write_text(text + "\n")
+    finally:
+        if svc is not None:
+            svc.kill()
+        shutil.rmtree(tmp, True)
+
+
+if __name__ == "__main__":
+    main()
