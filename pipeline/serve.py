@@ -73,6 +73,7 @@ def main(argv=None):
     try:
         store.prove_database(db_path)
         workflows.recover_after_restart(station)
+        station.sharing.start()
     except store.StoreError as err:
         return fail(str(err))
     except (OSError, store.sqlite3.Error) as err:

@@ -13,6 +13,9 @@ packages=(
   python3-aiohttp python3-hypothesis
   # xxh64, xxh3 and xxh128 hashes of offloads
   python3-xxhash
+  # the shared library of several stations: the database server (its tests start
+  # their own), and its client with a connection pool
+  postgresql python3-psycopg python3-psycopg-pool
   # H.264 and AAC playback of review proxies in the web engine: demuxers (good),
   # the H.264 parser (bad) and the decoders (libav).
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav

@@ -7,7 +7,7 @@ import os
 import re
 import time
 
-from . import APP_NAME, files, handoff, library, media, offload, offload_options, store
+from . import APP_NAME, files, handoff, library, library_sync, media, offload, offload_options, outbox, shared, store
 from .context import Refused
 
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
@@ -56,6 +56,7 @@ def clip(station, clip_id):
     record = store.clip_record(station.store, clip_id)
     if record is None:
         raise Refused(404, "There is no such clip.")
+    record["history"] = library_sync.history(station.store, record["uid"])
     return record
 
 
@@ -130,7 +131,11 @@ def state_summary(station):
             "default_destinations": station.default_destinations(),
             "copy_rate_limit": station.store.setting("copy_rate_limit", "0"),
             **offload_options.read(station.store),
+            "shared_library": station.store.setting(library_sync.SETTING_ADDRESS, ""),
+            "shared_library_passfile": station.store.setting(library_sync.SETTING_PASSFILE, ""),
         },
+        "shared": station.sharing.status(),
+        "library_revision": station.feed.revision,
     }
 
 
@@ -166,9 +171,44 @@ def save_settings(station, values):
         out.update(offload_options.validated(values))
     except offload_options.OptionError as err:
         raise Refused(400, str(err)) from None
+    sharing = shared_library_settings(station, values)
+    out.update(sharing)
     if out:
         station.store.set_settings(out)
+    if sharing:
+        station.sharing.start()
     return {"saved": sorted(out)}
+
+
+def shared_library_settings(station, values):
+    """The shared library's address and password file, checked; joining a library
+    queues this station's whole library for it."""
+    keys = (library_sync.SETTING_ADDRESS, library_sync.SETTING_PASSFILE)
+    if not any(k in values for k in keys):
+        return {}
+    out = {}
+    for key in keys:
+        value = values.get(key, station.store.setting(key, ""))
+        if not isinstance(value, str) or len(value) > 1000:
+            raise Refused(400, f"{key} is a text of at most 1000 characters.")
+        out[key] = value.strip()
+    if out[keys[1]] and not os.path.isabs(out[keys[1]]):
+        raise Refused(400, "The password file is given by its full path.")
+    if out[keys[0]]:
+        try:
+            shared.check_address(out[keys[0]], out[keys[1]])
+        except shared.SettingError as err:
+            raise Refused(400, str(err)) from None
+    if out[keys[0]] != station.store.setting(keys[0], ""):
+        station.sharing.stop()
+        with station.store.transaction() as conn:
+            conn.execute("DELETE FROM outbox")
+            conn.execute("DELETE FROM settings WHERE key = ?", (library_sync.SETTING_REVISION,))
+            conn.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
+                         "SET value = excluded.value", (keys[0], out[keys[0]]))
+            if out[keys[0]]:
+                outbox.queue_everything(conn)
+    return out
 
 
 def make_backup(station):

@@ -4,7 +4,7 @@ its job table, and the refusal a request gets when it asks for something that ca
 import os
 from dataclasses import dataclass, field
 
-from . import offload, store as store_mod
+from . import library_sync, offload, shared, store as store_mod
 from .jobs import JobTable
 
 
@@ -25,9 +25,12 @@ class Station:
     secret: str | None = None
     store: store_mod.Store = None
     jobs: JobTable = field(default_factory=JobTable)
+    feed: shared.ChangeFeed = field(default_factory=shared.ChangeFeed)
+    sharing: library_sync.Sharing = None
 
     def __post_init__(self):
         self.store = self.store or store_mod.Store(self.db_path)
+        self.sharing = self.sharing or library_sync.Sharing(self.store, self.feed)
 
     @property
     def media_dir(self):

@@ -22,7 +22,7 @@ FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
 CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
                "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
                "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
-               "pick", "note", "delivered", "added_at", "offload_id", "project")
+               "pick", "note", "delivered", "added_at", "offload_id", "project", "uid", "station", "marked_by", "marked_at")
 
 
 class TooSlow(Exception):

@@ -13,9 +13,9 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import files, library, search_index
+from . import files, library, outbox, search_index
 
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 BUSY_TIMEOUT_MS = 5000
 CACHE_KIB = 8192  # page cache per connection, so the service's memory stays bounded
 
@@ -24,7 +24,8 @@ CACHE_KIB = 8192  # page cache per connection, so the service's memory stays bou
 # gives every destination of an offload its volume, its state and its own record of
 # each file, and lets a copy wait for its hash list ('copied'); step 4 gives clips the
 # project they were offloaded for and the Library its full-text index and the indexes
-# its filters and sorts use.
+# its filters and sorts use; step 5 names each clip for a shared library, with the
+# station that made it and who marked it last, and adds the outbox and the marks' history.
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -171,6 +172,7 @@ MIGRATIONS = {
            WHERE f.state = 'verified'""",
     ],
     4: search_index.STEP,
+    5: outbox.STEP,
 }
 
 
@@ -362,6 +364,7 @@ def change_clip(store, clip_id, values):
     with store.transaction() as conn:
         conn.execute("UPDATE clips SET " + ", ".join(f"{k} = ?" for k in values) + " WHERE id = ?",
                      (*values.values(), clip_id))
+        outbox.marks_changed(conn, clip_id)
 
 
 def distinct_values(store, column):
@@ -400,6 +403,7 @@ def record_probe(store, clip_id, info):
             (info["codec"], info["width"], info["height"], info["frame_rate"], info["duration"],
              info["timecode"], info["audio_channels"], info["camera"], info["reel"],
              json.dumps({"format": info["format"], "tags": info["tags"]}), clip_id))
+        outbox.clip_changed(conn, clip_id)
 
 
 def record_preview(store, clip_id, thumbnail=False, proxy=False):
@@ -578,6 +582,7 @@ def record_history_written(store, offload, position, listed):
             conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
                          "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
                          (clip_id, final))
+            outbox.clip_changed(conn, clip_id)
             if conn.execute("SELECT media_state FROM clips WHERE id = ?", (clip_id,)).fetchone()[0] != "ready":
                 clip_ids.add(clip_id)
     return clip_ids
@@ -652,12 +657,15 @@ def record_check(store, offload_id, position, outcomes):
                          "AND rel_path = ?", (state, message, offload_id, position, rel_path))
             conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
                          "WHERE path = ?", (copy_state, final))
+            for row in conn.execute("SELECT clip_id FROM copies WHERE path = ?", (final,)).fetchall():
+                outbox.clip_changed(conn, row[0])
 
 
 def set_copy_state(store, clip_id, path, state):
     with store.transaction() as conn:
         conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
                      "WHERE clip_id = ? AND path = ?", (state, clip_id, path))
+        outbox.clip_changed(conn, clip_id)
 
 
 def clip_check_basics(store, clip_id):

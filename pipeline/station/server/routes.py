@@ -13,6 +13,7 @@ from ..context import Refused
 from . import inputs
 
 STATION = "station"
+CHANGES_WAIT = 20.0  # seconds a page's question about changes may wait
 MEDIA_TYPES = {"thumb.jpg": "image/jpeg", "proxy.mp4": "video/mp4"}
 
 
@@ -62,6 +63,18 @@ async def jobs(request):
 async def clips(request):
     params = inputs.query(request)
     return web.json_response(await blocking(request, catalog.search_clips, params))
+
+
+async def library_changes(request):
+    """Answers as soon as the library received changes from elsewhere after the
+    revision the page has (or after a while, unchanged)."""
+    params = inputs.query(request)
+    since = params.get("since", "")
+    if not since.isascii() or not since.isdigit() or len(since) > 18:
+        raise Refused(400, "since is the library revision the page has.")
+    station = request.app[STATION]
+    revision = await station.feed.wait(int(since), CHANGES_WAIT)
+    return web.json_response({"revision": revision, "shared": await blocking(request, lambda s: s.sharing.status())})
 
 
 async def filters(request):
@@ -185,6 +198,7 @@ ROUTES = [
     web.get("/api/state", state),
     web.get("/api/jobs", jobs),
     web.get("/api/clips", clips),
+    web.get("/api/library/changes", library_changes),
     web.get("/api/filters", filters),
     web.get("/api/handoff", clip_map_download),
     web.get("/api/clips/" + ID % "clip", clip),

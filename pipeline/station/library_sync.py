@@ -1,0 +1,199 @@
+"""The station's side of a shared library: one thread that reaches the server, sends
+the outbox in order, listens for the catalog's notifications and brings what other
+stations did into the station's own database, where the console reads it."""
+
+import select
+import socket
+import threading
+
+from . import outbox, shared, shared_schema
+
+LOCAL_FACTS = [c for c in shared.FACTS]
+SETTING_ADDRESS = "shared_library"
+SETTING_PASSFILE = "shared_library_passfile"
+SETTING_REVISION = "shared_revision"
+
+
+class Sharing:
+    """Started with the service and again whenever the shared library's settings
+    change; `status()` is what the console says about it."""
+
+    def __init__(self, store, feed):
+        self.store = store
+        self.feed = feed
+        self._thread = None
+        self._stop = threading.Event()
+        self._state = ("off", "")
+        self._lock = threading.Lock()
+
+    # -- control ------------------------------------------------------------
+    def start(self):
+        self.stop()
+        address = self.store.setting(SETTING_ADDRESS, "")
+        if not address:
+            self._set("off", "")
+            return
+        try:
+            params = shared.check_address(address, self.store.setting(SETTING_PASSFILE, ""))
+        except shared.SettingError as err:
+            self._set("unusable", str(err))
+            return
+        self._stop = threading.Event()
+        self._set("connecting", f"Reaching the shared library {describe(params)}…")
+        self._thread = threading.Thread(target=self._run, args=(params, self._stop), name="library-sync",
+                                        daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        if self._thread is not None:
+            self._stop.set()
+            self._thread.join(timeout=10)
+            self._thread = None
+
+    def status(self):
+        with self._lock:
+            state, text = self._state
+        if state == "off":
+            return {"state": "off", "text": "", "waiting": 0}
+        waiting = outbox.waiting(self.store.connection())
+        if state == "unreachable" and waiting:
+            text += f" {waiting} record{'s' * (waiting != 1)} wait on this station and go when it can be reached."
+        return {"state": state, "text": text, "waiting": waiting}
+
+    def _set(self, state, text):
+        with self._lock:
+            self._state = (state, text)
+
+    # -- the thread ---------------------------------------------------------
+    def _run(self, params, stop):
+        import psycopg
+        where = describe(params)
+        while not stop.is_set():
+            work = listen = None
+            try:
+                work = psycopg.connect(**params, connect_timeout=shared.CONNECT_TIMEOUT, autocommit=True)
+                listen = psycopg.connect(**params, connect_timeout=shared.CONNECT_TIMEOUT, autocommit=True)
+                shared.prepare_catalog(work)
+                listen.execute(f"LISTEN {shared.CHANNEL}")
+                self._set("connected", f"Shared library {where}: connected.")
+                self._receive(work)
+                while not stop.is_set():
+                    self._send(work)
+                    ready, _, _ = select.select([listen.fileno()], [], [], 0.2)
+                    if ready:
+                        listen.pgconn.consume_input()
+                        heard = False
+                        while listen.pgconn.notifies() is not None:
+                            heard = True
+                        if heard:
+                            self._receive(work)
+            except (psycopg.Error, OSError) as err:
+                reason = str(err).strip().splitlines()[0] if str(err).strip() else type(err).__name__
+                self._set("unreachable", f"The shared library {where} cannot be reached ({reason[:160]}).")
+                stop.wait(shared.RETRY_AFTER)
+            except shared.SettingError as err:
+                self._set("unusable", str(err))
+                stop.wait(shared.RETRY_AFTER * 10)
+            finally:
+                for conn in (work, listen):
+                    if conn is not None:
+                        try:
+                            conn.close()
+                        except Exception:  # noqa: BLE001 - closing a broken connection
+                            pass
+
+    def _send(self, work):
+        conn = self.store.connection()
+        station = self.store.setting("station_id")
+        while True:
+            records = conn.execute("SELECT seq, kind, clip_uid, payload FROM outbox ORDER BY seq LIMIT ?",
+                                   (shared.BATCH,)).fetchall()
+            if not records:
+                return
+            shared.send(work, station, socket.gethostname(), [tuple(r) for r in records], self._read_clip)
+            with self.store.transaction() as local:
+                local.execute("DELETE FROM outbox WHERE seq <= ?", (records[-1]["seq"],))
+
+    def _read_clip(self, uid):
+        conn = self.store.connection()
+        row = conn.execute("SELECT * FROM clips WHERE uid = ?", (uid,)).fetchone()
+        if row is None:
+            return None
+        copies = conn.execute("SELECT path, state, checked_at FROM copies WHERE clip_id = ? ORDER BY path",
+                              (row["id"],)).fetchall()
+        return dict(row), [tuple(c) for c in copies]
+
+    def _receive(self, work):
+        """Brings every change after the last one seen into the station's database."""
+        station = self.store.setting("station_id")
+        changed = False
+        while True:
+            after = int(self.store.setting(SETTING_REVISION, "0"))
+            limit = 1000
+            clips, copies, history = shared.changes_after(work, after, limit)
+            full = [rows[-1]["revision"] for rows in (clips, copies, history) if len(rows) == limit]
+            everything = clips + copies + history
+            if not everything:
+                break
+            upto = min(full) if full else max(r["revision"] for r in everything)
+            with self.store.transaction() as conn:
+                for row in clips:
+                    if row["revision"] <= upto:
+                        apply_clip(conn, row, station)
+                for row in copies:
+                    if row["revision"] <= upto and row["station"] != station:
+                        apply_copy(conn, row)
+                for row in history:
+                    if row["revision"] <= upto:
+                        apply_history(conn, row)
+                conn.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
+                             "SET value = excluded.value", (SETTING_REVISION, str(upto)))
+            changed = True
+            if not full:
+                break
+        if changed:
+            self.feed.bump()
+
+
+def describe(params):
+    host = params.get("host") or "this machine"
+    if host.startswith("/"):
+        host = "this machine"
+    return f"“{params.get('dbname', '')}” on {host}"
+
+
+def apply_clip(conn, row, station):
+    marks = shared_schema.MARK_COLUMNS
+    local = conn.execute("SELECT id, marked_by, marked_at FROM clips WHERE uid = ?", (row["uid"],)).fetchone()
+    if local is None:
+        cols = ["uid", "station", *LOCAL_FACTS, *marks, "marked_by", "marked_at"]
+        conn.execute(f"INSERT INTO clips ({', '.join(cols)}) VALUES ({', '.join('?' * len(cols))})",
+                     [row[c] if row[c] is not None or c not in ("marked_by", "marked_at") else "" for c in cols])
+        return
+    if row["station"] != station:
+        conn.execute(f"UPDATE clips SET {', '.join(f'{c} = ?' for c in LOCAL_FACTS)} WHERE id = ?",
+                     [*(row[c] for c in LOCAL_FACTS), local["id"]])
+    if row["marked_by"] and (row["marked_at"], row["marked_by"]) > (local["marked_at"], local["marked_by"]):
+        conn.execute(f"UPDATE clips SET {', '.join(f'{c} = ?' for c in marks)}, marked_by = ?, marked_at = ? "
+                     "WHERE id = ?", [*(row[c] for c in marks), row["marked_by"], row["marked_at"], local["id"]])
+
+
+def apply_copy(conn, row):
+    clip = conn.execute("SELECT id FROM clips WHERE uid = ?", (row["clip_uid"],)).fetchone()
+    if clip is not None:
+        conn.execute("INSERT INTO copies (clip_id, path, state, checked_at) VALUES (?, ?, ?, ?) "
+                     "ON CONFLICT (clip_id, path) DO UPDATE SET state = excluded.state, checked_at = excluded.checked_at",
+                     (clip["id"], row["path"], row["state"], row["checked_at"]))
+
+
+def apply_history(conn, row):
+    cols = ["clip_uid", "station", *shared_schema.MARK_COLUMNS, "marked_at", "replaced_by"]
+    conn.execute(f"INSERT INTO mark_history ({', '.join(cols)}) VALUES ({', '.join('?' * len(cols))}) "
+                 "ON CONFLICT DO NOTHING", [row[c] for c in cols])
+
+
+def history(store, uid):
+    """The marks a later change replaced, newest first."""
+    return [dict(r) for r in store.query(
+        "SELECT station, mark_in, mark_out, rating, pick, note, marked_at, replaced_by FROM mark_history "
+        "WHERE clip_uid = ? ORDER BY marked_at DESC", (uid,))]

@@ -1,0 +1,74 @@
+"""The shared library's tables, defined once and written out for either store: the
+PostgreSQL catalog that several stations share, and the same tables in a station's
+own SQLite file (where what it has received is kept, and where its library waits to
+be moved into a shared one).
+
+A clip is known everywhere by its `uid` (the station that made it, and its number
+there); every row says which station made it. `revision` is the catalog's change
+counter: a station asks for what changed after the last revision it has seen."""
+
+# Column types: one word each, written per store.
+TYPES = {
+    "text": {"sqlite": "TEXT", "postgresql": "TEXT"},
+    "int": {"sqlite": "INTEGER", "postgresql": "BIGINT"},
+    "real": {"sqlite": "REAL", "postgresql": "DOUBLE PRECISION"},
+    "serial": {"sqlite": "INTEGER PRIMARY KEY", "postgresql": "BIGSERIAL PRIMARY KEY"},
+}
+
+MARK_COLUMNS = ("mark_in", "mark_out", "rating", "pick", "note")
+
+# Each step: (table, [(column, type, constraint)], [table constraints]) in order.
+STEPS = {
+    1: [
+        ("stations", [("id", "text", "PRIMARY KEY"), ("name", "text", "NOT NULL DEFAULT ''"),
+                      ("joined_at", "text", "NOT NULL")], []),
+        ("library_clips", [
+            ("uid", "text", "PRIMARY KEY"), ("station", "text", "NOT NULL"), ("name", "text", "NOT NULL"),
+            ("rel_path", "text", "NOT NULL DEFAULT ''"), ("source_path", "text", "NOT NULL DEFAULT ''"),
+            ("source_name", "text", "NOT NULL DEFAULT ''"), ("kind", "text", "NOT NULL DEFAULT 'video'"),
+            ("size", "int", "NOT NULL DEFAULT 0"), ("hash_format", "text", ""), ("hash", "text", ""),
+            ("reel", "text", ""), ("camera", "text", ""), ("codec", "text", ""), ("width", "int", ""),
+            ("height", "int", ""), ("frame_rate", "text", ""), ("duration", "real", ""),
+            ("timecode_in", "text", ""), ("audio_channels", "int", ""), ("project", "text", "NOT NULL DEFAULT ''"),
+            ("added_at", "text", "NOT NULL"),
+            ("mark_in", "real", ""), ("mark_out", "real", ""), ("rating", "int", "NOT NULL DEFAULT 0"),
+            ("pick", "text", "NOT NULL DEFAULT 'none'"), ("note", "text", "NOT NULL DEFAULT ''"),
+            ("marked_by", "text", ""), ("marked_at", "text", ""), ("revision", "int", "NOT NULL DEFAULT 0"),
+        ], []),
+        ("library_copies", [
+            ("clip_uid", "text", "NOT NULL"), ("path", "text", "NOT NULL"), ("station", "text", "NOT NULL"),
+            ("state", "text", "NOT NULL DEFAULT 'ok'"), ("checked_at", "text", "NOT NULL"),
+            ("revision", "int", "NOT NULL DEFAULT 0"),
+        ], ["PRIMARY KEY (clip_uid, path)"]),
+        # Marks that a later change replaced, kept with who made them and when.
+        ("mark_history", [
+            ("id", "serial", ""), ("clip_uid", "text", "NOT NULL"), ("station", "text", "NOT NULL"),
+            ("mark_in", "real", ""), ("mark_out", "real", ""), ("rating", "int", "NOT NULL DEFAULT 0"),
+            ("pick", "text", "NOT NULL DEFAULT 'none'"), ("note", "text", "NOT NULL DEFAULT ''"),
+            ("marked_at", "text", "NOT NULL"), ("replaced_by", "text", "NOT NULL DEFAULT ''"),
+            ("revision", "int", "NOT NULL DEFAULT 0"),
+        ], ["UNIQUE (clip_uid, station, marked_at)"]),
+        # What each station has sent, by its own sequence: a record sent twice counts once.
+        ("received", [("station", "text", "NOT NULL"), ("seq", "int", "NOT NULL")], ["PRIMARY KEY (station, seq)"]),
+    ],
+}
+VERSION = max(STEPS)
+INDEXES = {
+    1: [("library_clips", "revision"), ("library_copies", "revision"), ("mark_history", "revision"),
+        ("mark_history", "clip_uid")],
+}
+
+
+def statements(step, dialect):
+    """The statements of one step, written for 'sqlite' or 'postgresql'."""
+    out = []
+    for table, columns, constraints in STEPS[step]:
+        parts = [" ".join(filter(None, (name, TYPES[kind][dialect], extra))) for name, kind, extra in columns]
+        out.append(f"CREATE TABLE IF NOT EXISTS {table} ({', '.join(parts + constraints)})")
+    for table, column in INDEXES.get(step, []):
+        out.append(f"CREATE INDEX IF NOT EXISTS {table}_{column} ON {table} ({column})")
+    return out
+
+
+def columns(table):
+    return [name for step in sorted(STEPS) for t, cols, _ in STEPS[step] if t == table for name, _k, _e in cols]
