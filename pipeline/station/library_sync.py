@@ -4,6 +4,7 @@ stations did into the station's own database, where the console reads it."""
 
 import select
 import socket
+import sys
 import threading
 
 from . import outbox, shared, shared_schema
@@ -94,6 +95,10 @@ class Sharing:
             except shared.SettingError as err:
                 self._set("unusable", str(err))
                 stop.wait(shared.RETRY_AFTER * 10)
+            except Exception as err:  # noqa: BLE001 - the thread must outlive any one fault
+                sys.stderr.write(f"shared library: {type(err).__name__}: {err}\n")
+                self._set("unreachable", f"The shared library {where} cannot be used now ({type(err).__name__}).")
+                stop.wait(shared.RETRY_AFTER * 5)
             finally:
                 for conn in (work, listen):
                     if conn is not None:

@@ -73,7 +73,7 @@ def _queue_marks(conn, where, args, stamp):
         "INSERT INTO outbox (kind, clip_uid, payload, made_at) SELECT 'marks', uid, json_object("
         + ", ".join(f"'{c}', {c}" for c in shared_schema.MARK_COLUMNS)
         + ", 'marked_at', marked_at), ? FROM clips " + where,
-        (*args, stamp))
+        (stamp, *args))
 
 
 def queue_everything(conn):
