@@ -13,6 +13,7 @@ import threading
 from dataclasses import dataclass, field
 from fractions import Fraction
 
+from . import timecode as tc
 from .jobs import Cancelled, JobFailed
 
 THUMB_WIDTH = 320
@@ -126,7 +127,24 @@ def probe(path, job=None):
     }
     if video and info["duration"] is None:
         info["duration"] = _float(video.get("duration"))
+    info["frame_count"] = frame_count(video, info["duration"], info["frame_rate"])
     return info
+
+
+def frame_count(video, duration, rate):
+    """Frames in the clip: the stream's own count where the container records it,
+    else its length at its rate."""
+    if not video or not rate:
+        return None
+    try:
+        counted = int(video.get("nb_frames") or 0)
+    except ValueError:
+        counted = 0
+    if counted > 0:
+        return counted
+    if duration is None:
+        return None
+    return max(1, round(Fraction(str(duration)) * Fraction(rate)))
 
 
 def _float(value):
@@ -189,18 +207,59 @@ class produced:
         return False
 
 
-def render(src, out, preset, start, length, timecode, job, on_progress):
-    """Renders `length` seconds from `start` of `src` to `out` with a preset,
-    reporting the fraction done."""
+@dataclass
+class Span:
+    """The frames a delivery covers: `first` to `last` inclusive (None: to the end),
+    at `rate`, with the timecode of its first frame."""
+    first: int
+    last: int | None
+    rate: Fraction
+    start_timecode: str | None
+
+    @property
+    def count(self):
+        return None if self.last is None else self.last - self.first + 1
+
+
+def delivery_span(clip):
+    """The marked frames of a clip record, with the in-point's timecode."""
+    rate = tc.parse_rate(clip.get("frame_rate"))
+    if rate is None:
+        raise JobFailed(f"{clip['name']} has no known frame rate yet; probe it before delivering.")
+    first = clip.get("mark_in") or 0
+    last = clip.get("mark_out")
+    if last is None and clip.get("frame_count"):
+        last = clip["frame_count"] - 1
+    start = None
+    if clip.get("timecode_in"):
+        counting = tc.Counting.of(rate, clip["timecode_in"])
+        try:
+            start = counting.shift(clip["timecode_in"], first)
+        except tc.TimecodeError:
+            start = None
+    return Span(first, last, rate, start)
+
+
+# Seeks land this far before a frame's start, so that rounding of the frame's time
+# never makes the seek pass it; far less than a frame at any rate.
+SEEK_LEAD = Fraction(1, 10000)
+
+
+def render(src, out, preset, span, job, on_progress):
+    """Renders the frames of `span` from `src` to `out` with a preset: the first
+    picture is frame `span.first`, the last `span.last`, and the file's timecode
+    starts at the in-point's. Reports the fraction done."""
     args = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-progress", "pipe:1", "-nostats"]
-    if start:
-        args += ["-ss", f"{start:.3f}"]
+    if span.first:
+        args += ["-ss", _seconds(tc.frame_time(span.first, span.rate) - SEEK_LEAD)]
     args += ["-i", src]
-    if length:
-        args += ["-t", f"{length:.3f}"]
-    args += preset.args
-    if timecode:
-        args += ["-timecode", timecode]
+    length = None
+    if span.count is not None:
+        length = tc.frame_time(span.count, span.rate)
+        args += ["-frames:v", str(span.count), "-t", _seconds(length)]
+    args += preset.args + ["-fps_mode:v", "passthrough"]
+    if span.start_timecode:
+        args += ["-timecode", span.start_timecode]
     exe = tool_path("ffmpeg")
     if exe is None:
         raise JobFailed("ffmpeg is not installed where the console can find it.")
@@ -211,7 +270,7 @@ def render(src, out, preset, start, length, timecode, job, on_progress):
         for line in proc.stdout:
             if line.startswith("out_time_us=") and length:
                 try:
-                    on_progress(min(1.0, int(line.split("=", 1)[1]) / 1e6 / length))
+                    on_progress(min(1.0, int(line.split("=", 1)[1]) / 1e6 / float(length)))
                 except ValueError:
                     pass
         proc.wait()
@@ -221,3 +280,7 @@ def render(src, out, preset, start, length, timecode, job, on_progress):
         if proc.returncode != 0:
             err.seek(0)
             raise JobFailed(f"FFmpeg failed: {last_lines(err.read())}")
+
+
+def _seconds(value):
+    return f"{float(value):.6f}"

@@ -12,11 +12,19 @@ import threading
 import time
 from dataclasses import dataclass
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 BUSY_TIMEOUT_MS = 5000
 
+# A clip's frame rate as a number, from FFprobe's "24000/1001" (25 where none is known).
+_CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
+              "THEN CAST(substr(frame_rate, 1, instr(frame_rate, '/') - 1) AS REAL) "
+              "/ NULLIF(CAST(substr(frame_rate, instr(frame_rate, '/') + 1) AS REAL), 0) "
+              "ELSE CAST(frame_rate AS REAL) END, 0), 25)")
+
 # Each step takes the schema from version N-1 to N. Step 1 is the layout that the
-# first releases created; step 2 adds offloads, copies, marks and deliveries.
+# first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
+# turns the marks from seconds into frame numbers (the out-point now names the last
+# frame of the marked range, as editors mark it).
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -136,6 +144,26 @@ MIGRATIONS = {
         )""",
         "CREATE INDEX clips_added ON clips(added_at)",
         "CREATE INDEX clips_offload ON clips(offload_id)",
+    ],
+    3: [
+        # The frame a mark in seconds fell in, at the clip's rate (25 where none is known);
+        # the old out-point was where the range ended, so the last marked frame is one before.
+        "ALTER TABLE clips ADD COLUMN mark_in_frame INTEGER",
+        "ALTER TABLE clips ADD COLUMN mark_out_frame INTEGER",
+        f"UPDATE clips SET mark_in_frame = CAST(mark_in * {_CLIP_RATE} + 0.001 AS INTEGER) WHERE mark_in IS NOT NULL",
+        f"UPDATE clips SET mark_out_frame = MAX(CAST(mark_out * {_CLIP_RATE} + 0.001 AS INTEGER) - 1, "
+        "COALESCE(mark_in_frame, 0)) WHERE mark_out IS NOT NULL",
+        "ALTER TABLE clips DROP COLUMN mark_in",
+        "ALTER TABLE clips DROP COLUMN mark_out",
+        "ALTER TABLE clips RENAME COLUMN mark_in_frame TO mark_in",
+        "ALTER TABLE clips RENAME COLUMN mark_out_frame TO mark_out",
+        # Where the reel name came from: the file or its sidecar ('metadata'), or the
+        # card's name ('card'); NULL until the clip is probed.
+        "ALTER TABLE clips ADD COLUMN reel_source TEXT",
+        # How many frames the clip has, as probed.
+        "ALTER TABLE clips ADD COLUMN frame_count INTEGER",
+        f"UPDATE clips SET frame_count = CAST(duration * {_CLIP_RATE} + 0.5 AS INTEGER) "
+        "WHERE duration IS NOT NULL AND frame_rate IS NOT NULL",
     ],
 }
 

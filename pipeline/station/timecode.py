@@ -136,3 +136,21 @@ def frames_at(seconds, rate):
 def frame_time(frame, rate):
     """Where a frame starts, in seconds, as an exact fraction."""
     return Fraction(frame) / Fraction(rate)
+
+
+def clip_labels(clip):
+    """What the console shows of a clip's timing: its rate as editors write it, the
+    timecode counting, and the timecodes of its marks (the out-point's is the label
+    of the last marked frame)."""
+    rate = parse_rate(clip.get("frame_rate"))
+    if rate is None:
+        return {"rate_label": "", "fps": None, "drop_frame": False, "mark_in_tc": None, "mark_out_tc": None}
+    counting = Counting.of(rate, clip.get("timecode_in"))
+    try:
+        base = counting.frame(clip["timecode_in"]) if clip.get("timecode_in") else 0
+    except TimecodeError:
+        base = 0
+    marks = {key + "_tc": None if clip.get(key) is None else counting.label(base + clip[key])
+             for key in ("mark_in", "mark_out")}
+    return {"rate_label": rate_label(rate, counting.drop), "fps": counting.fps, "drop_frame": counting.drop,
+            "timecode_base": base, **marks}

@@ -22,7 +22,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
-from . import APP_NAME, APP_VERSION, handoff, media, offload, pages, store as store_mod
+from . import APP_NAME, APP_VERSION, camera, handoff, media, offload, pages, previews, store as store_mod, timecode
 from .jobs import Cancelled, JobFailed, JobTable
 
 LISTEN_HOST = "127.0.0.1"
@@ -99,62 +99,11 @@ def submit_offload(station, offload_id):
 
 
 def submit_media(station, clip_id):
-    name = station.store.one("SELECT name FROM clips WHERE id = ?", (clip_id,))["name"]
-    return station.jobs.submit("media", f"Preview of {name}", lambda job: prepare_clip(station, job, clip_id),
-                               ref={"clip": clip_id})
+    return previews.submit(station, clip_id)
 
 
 def first_copy(station, clip_id):
-    for row in station.store.query("SELECT path FROM copies WHERE clip_id = ? AND state = 'ok'", (clip_id,)):
-        if os.path.isfile(row["path"]):
-            return row["path"]
-    return None
-
-
-def prepare_clip(station, job, clip_id):
-    """Probe, thumbnail and proxy of a verified clip, read from its first copy (never
-    from the card, which may be gone by then)."""
-    clip = station.store.one("SELECT name, kind FROM clips WHERE id = ?", (clip_id,))
-    src = first_copy(station, clip_id)
-    if src is None:
-        set_media_state(station, clip_id, "failed", "No verified copy is reachable.")
-        raise JobFailed(f"{clip['name']}: no verified copy is reachable.")
-    try:
-        job.say(f"Probing {clip['name']}")
-        info = media.probe(src, job)
-        with station.store.transaction() as conn:
-            conn.execute(
-                "UPDATE clips SET codec = ?, width = ?, height = ?, frame_rate = ?, duration = ?, timecode_in = ?, "
-                "audio_channels = ?, camera = ?, reel = COALESCE(?, reel), metadata = ? WHERE id = ?",
-                (info["codec"], info["width"], info["height"], info["frame_rate"], info["duration"],
-                 info["timecode"], info["audio_channels"], info["camera"], info["reel"],
-                 json.dumps({"format": info["format"], "tags": info["tags"]}), clip_id))
-        if info["width"]:
-            job.say(f"Thumbnail of {clip['name']}")
-            media.make_thumbnail(src, station.clip_media(clip_id, "thumb.jpg"), info["duration"], job)
-            with station.store.transaction() as conn:
-                conn.execute("UPDATE clips SET has_thumbnail = 1 WHERE id = ?", (clip_id,))
-        if clip["kind"] == "video" and info["width"]:
-            job.say(f"Proxy of {clip['name']}")
-            media.make_proxy(src, station.clip_media(clip_id, "proxy.mp4"), job)
-            with station.store.transaction() as conn:
-                conn.execute("UPDATE clips SET has_proxy = 1 WHERE id = ?", (clip_id,))
-    except JobFailed as err:
-        set_media_state(station, clip_id, "failed", str(err))
-        raise
-    except Cancelled:
-        set_media_state(station, clip_id, "failed", "Preview cancelled.")
-        raise
-    except Exception as err:
-        set_media_state(station, clip_id, "failed", f"Preview failed: {err}")
-        raise
-    set_media_state(station, clip_id, "ready", "")
-    return f"{clip['name']} is ready for review."
-
-
-def set_media_state(station, clip_id, state, message):
-    with station.store.transaction() as conn:
-        conn.execute("UPDATE clips SET media_state = ?, media_message = ? WHERE id = ?", (state, message, clip_id))
+    return previews.first_copy(station.store, clip_id)
 
 
 def start_delivery(station, preset_key, out_dir, clip_ids):
@@ -202,22 +151,19 @@ def run_delivery(station, job, delivery_id, preset, out_dir, clips):
                 failed += 1
                 item_state(item, "failed", "No verified copy of this clip is reachable.")
                 continue
-            start = clip["mark_in"] or 0
-            end = clip["mark_out"] if clip["mark_out"] is not None else clip["duration"]
-            length = (end - start) if end else None
             out = unique_path(out_dir, os.path.splitext(clip["name"])[0] + "_" + preset.key, preset.extension)
-            timecode = shifted_timecode(clip, start)
             job.say(f"Rendering {clip['name']}")
-            item_state(item, "pending", "", out)
-            item["state"] = "rendering"
             try:
-                media.render(src, out, preset, start, length, timecode, job,
+                span = media.delivery_span(clip)
+                item_state(item, "pending", "", out)
+                item["state"] = "rendering"
+                media.render(src, out, preset, span, job,
                              lambda frac: job.progress.update(fraction=(index + frac) / len(clips)))
             except JobFailed as err:
                 failed += 1
                 item_state(item, "failed", str(err))
                 continue
-            item_state(item, "done", out)
+            item_state(item, "done", "", out)
             with station.store.transaction() as conn:
                 conn.execute("UPDATE clips SET delivered = 1 WHERE id = ?", (clip["id"],))
     except Cancelled:
@@ -239,18 +185,6 @@ def run_delivery(station, job, delivery_id, preset, out_dir, clips):
 def finish_delivery(station, delivery_id, state):
     with station.store.transaction() as conn:
         conn.execute("UPDATE deliveries SET state = ? WHERE id = ?", (state, delivery_id))
-
-
-def shifted_timecode(clip, seconds):
-    if not clip["timecode_in"]:
-        return None
-    rate = handoff.parse_rate(clip["frame_rate"])
-    fps = handoff.nominal_fps(rate)
-    try:
-        base = handoff.tc_to_frames(clip["timecode_in"], fps)
-    except ValueError:
-        return None
-    return handoff.frames_to_tc(base + handoff.seconds_to_frames(seconds, rate), fps)
 
 
 def unique_path(folder, stem, ext):
@@ -298,7 +232,7 @@ def recover_after_restart(station):
 CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
                "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
                "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
-               "pick", "note", "delivered", "added_at", "offload_id")
+               "pick", "note", "delivered", "added_at", "offload_id", "frame_count")
 
 
 def clip_record(station, clip_id):
@@ -306,6 +240,8 @@ def clip_record(station, clip_id):
     if row is None:
         return None
     record = {k: row[k] for k in CLIP_FIELDS}
+    record.update(timecode.clip_labels(record))
+    record.update(camera.stored(row["metadata"]))
     record["copies"] = [dict(r) for r in station.store.query(
         "SELECT path, state, checked_at FROM copies WHERE clip_id = ? ORDER BY path", (clip_id,))]
     return record
@@ -354,9 +290,11 @@ def update_marks(station, clip_id, change):
     for key in ("mark_in", "mark_out"):
         if key in change:
             v = change[key]
-            if v is not None and (not isinstance(v, (int, float)) or isinstance(v, bool) or v < 0 or v != v):
-                raise RequestError(400, f"{key} is a number of seconds, or null.")
-            values[key] = None if v is None else float(v)
+            if v is not None and (not isinstance(v, int) or isinstance(v, bool) or v < 0):
+                raise RequestError(400, f"{key} is a frame number, or null.")
+            if v is not None and not clip["frame_count"]:
+                raise RequestError(409, "Marks are frames, and this clip's frames are not known yet.")
+            values[key] = v
     if "rating" in change:
         if not isinstance(change["rating"], int) or isinstance(change["rating"], bool) or not 0 <= change["rating"] <= 5:
             raise RequestError(400, "rating is a whole number from 0 to 5.")
@@ -371,12 +309,11 @@ def update_marks(station, clip_id, change):
         values["note"] = change["note"]
     mark_in = values.get("mark_in", clip["mark_in"])
     mark_out = values.get("mark_out", clip["mark_out"])
-    if mark_in is not None and mark_out is not None and mark_out <= mark_in:
-        raise RequestError(400, "The out point must come after the in point.")
-    duration = clip["duration"]
+    if mark_in is not None and mark_out is not None and mark_out < mark_in:
+        raise RequestError(400, "The out point must not come before the in point.")
     for v in (mark_in, mark_out):
-        if v is not None and duration and v > duration + 0.001:
-            raise RequestError(400, "A mark lies beyond the end of the clip.")
+        if v is not None and v >= clip["frame_count"]:
+            raise RequestError(400, f"A mark lies beyond the clip's last frame ({clip['frame_count'] - 1}).")
     if values:
         with station.store.transaction() as conn:
             conn.execute("UPDATE clips SET " + ", ".join(f"{k} = ?" for k in values) + " WHERE id = ?",
@@ -386,14 +323,19 @@ def update_marks(station, clip_id, change):
 
 def clip_map(station, fmt, clip_ids):
     if fmt not in handoff.FORMATS:
-        raise RequestError(400, "The clip map format is one of json, csv, edl.")
+        raise RequestError(400, "The clip map format is one of " + ", ".join(handoff.FORMATS) + ".")
     clips = [c for c in (clip_record(station, cid) for cid in int_list(clip_ids)) if c is not None]
     if not clips:
         raise RequestError(400, "There are no clips for the clip map.")
     for c in clips:
         c["copies"] = [cp["path"] for cp in c["copies"]]
-    project = station.store.setting("project_name", "") or APP_NAME
-    return handoff.render(fmt, clips, project, station.store.setting("operator_name", ""), store_mod.utc_now())
+    project = station.store.setting("project_name", "")
+    day = min(c["added_at"] for c in clips)[:10]
+    try:
+        return handoff.render(fmt, clips, project, station.store.setting("operator_name", ""), store_mod.utc_now(),
+                              day)
+    except handoff.HandoffError as err:
+        raise RequestError(409, str(err)) from None
 
 
 def int_list(values):
