@@ -66,7 +66,8 @@ def run_tool(args, job=None, timeout=TOOL_TIMEOUT):
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([exe, *args[1:]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         killer = _watch(proc, job, timeout)
-        out = proc.stdout.read()
+        with proc.stdout:
+            out = proc.stdout.read()
         proc.wait()
         killer.set()
         if job is not None and job.cancel_event.is_set():
@@ -267,12 +268,13 @@ def render(src, out, preset, span, job, on_progress):
         proc = subprocess.Popen([exe, *args[1:], "-f", preset.muxer, partial], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=err, text=True)
         killer = _watch(proc, job, None)
-        for line in proc.stdout:
-            if line.startswith("out_time_us=") and length:
-                try:
-                    on_progress(min(1.0, int(line.split("=", 1)[1]) / 1e6 / float(length)))
-                except ValueError:
-                    pass
+        with proc.stdout:
+            for line in proc.stdout:
+                if line.startswith("out_time_us=") and length:
+                    try:
+                        on_progress(min(1.0, int(line.split("=", 1)[1]) / 1e6 / float(length)))
+                    except ValueError:
+                        pass
         proc.wait()
         killer.set()
         if job.cancel_event.is_set():
