@@ -420,13 +420,13 @@ def restore_backup(station, name):
 
 def save_clip_map(station, body):
     fmt = body.get("format")
-    text = clip_map(station, fmt, body.get("clip_ids"))
     path = body.get("path")
     if not isinstance(path, str) or not os.path.isabs(path):
         raise RequestError(400, "Choose where to save the clip map.")
     folder = os.path.dirname(path)
     if not os.path.isdir(folder):
         raise RequestError(400, f"The folder {folder} does not exist.")
+    text = clip_map(station, fmt, body.get("clip_ids"))
     partial = os.path.join(folder, f".{os.path.basename(path)}.partial")
     with open(partial, "w", encoding="utf-8", newline="") as out:
         out.write(text)
