@@ -19,6 +19,9 @@ from .jobs import Cancelled, JobFailed
 THUMB_WIDTH = 320
 PROXY_HEIGHT = 540
 TOOL_TIMEOUT = 120
+# Encoders (proxies, renders) run at this lower priority, so that probes, thumbnails
+# and the console itself keep the processor when both want it.
+ENCODER_NICENESS = 10
 
 
 @dataclass
@@ -57,14 +60,17 @@ def tool_version(name):
     return path, first
 
 
-def run_tool(args, job=None, timeout=TOOL_TIMEOUT):
+def run_tool(args, job=None, timeout=TOOL_TIMEOUT, encoder=False):
     """Runs one tool to its end; a cancel of `job` stops it. Returns its output;
-    raises JobFailed with the tool's last error lines."""
+    raises JobFailed with the tool's last error lines. An `encoder` runs at a lower
+    priority."""
     exe = tool_path(args[0])
     if exe is None:
         raise JobFailed(f"{args[0]} is not installed where the console can find it.")
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([exe, *args[1:]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        if encoder:
+            lower_priority(proc)
         killer = _watch(proc, job, timeout)
         with proc.stdout:
             out = proc.stdout.read()
@@ -76,6 +82,13 @@ def run_tool(args, job=None, timeout=TOOL_TIMEOUT):
             err.seek(0)
             raise JobFailed(f"{args[0]} failed: {last_lines(err.read())}")
     return out
+
+
+def lower_priority(proc):
+    try:
+        os.setpriority(os.PRIO_PROCESS, proc.pid, ENCODER_NICENESS)
+    except OSError:
+        pass  # it has already ended, or the system does not allow it: it runs as it is
 
 
 def _watch(proc, job, timeout):
@@ -182,7 +195,7 @@ def make_proxy(src, out, job=None):
         run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-map", "0:v:0", "-map", "0:a:0?",
                   "-vf", f"scale=-2:'min({PROXY_HEIGHT},ih)'", "-c:v", "libx264", "-preset", "veryfast",
                   "-crf", "26", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
-                  "-movflags", "+faststart", "-f", "mp4", partial], job, timeout=None)
+                  "-movflags", "+faststart", "-f", "mp4", partial], job, timeout=None, encoder=True)
 
 
 class produced:
@@ -267,6 +280,7 @@ def render(src, out, preset, span, job, on_progress):
     with produced(out) as partial, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([exe, *args[1:], "-f", preset.muxer, partial], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=err, text=True)
+        lower_priority(proc)
         killer = _watch(proc, job, None)
         with proc.stdout:
             for line in proc.stdout:

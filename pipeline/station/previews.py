@@ -1,6 +1,7 @@
-"""Each verified clip is probed, described and given a thumbnail on the probe workers,
-then given a proxy on the media workers, so a new clip is known within seconds even
-while proxies of earlier clips are still being encoded. Everything is read from the
+"""Each verified clip is probed and described on the probe worker, then given a
+thumbnail on the thumbnail worker and a proxy on the media worker, so a new clip is
+known within a moment of its offload even while proxies of earlier clips are still
+being encoded (and encoders run at a lower priority than probes). Everything is read from the
 clip's first verified copy, never from the card, which may be gone by then."""
 
 import json
@@ -60,20 +61,39 @@ def probe_clip(station, job, clip_id):
                 (info["codec"], info["width"], info["height"], info["frame_rate"], info["duration"],
                  info["frame_count"], info["timecode"], info["audio_channels"], fields.get("camera"), reel, reel_source,
                  json.dumps(metadata), "Probed; the proxy is queued." if wants_proxy(clip, info) else "", clip_id))
-        if info["width"]:
-            job.say(f"Thumbnail of {clip['name']}")
-            media.make_thumbnail(src, station.clip_media(clip_id, "thumb.jpg"), info["duration"], job)
-            with station.store.transaction() as conn:
-                conn.execute("UPDATE clips SET has_thumbnail = 1 WHERE id = ?", (clip_id,))
 
     _guarded(station, clip_id, "Probe", work)
-    info = station.store.one("SELECT width, frame_rate, timecode_in FROM clips WHERE id = ?", (clip_id,))
-    if wants_proxy(clip, info):
+    info = station.store.one("SELECT width, duration FROM clips WHERE id = ?", (clip_id,))
+    proxy = wants_proxy(clip, info)
+    if info["width"]:
+        station.jobs.submit("thumbnail", f"Thumbnail of {clip['name']}",
+                            lambda job: thumbnail_clip(station, job, clip_id, info["duration"], not proxy),
+                            ref={"clip": clip_id})
+    if proxy:
         station.jobs.submit("media", f"Proxy of {clip['name']}", lambda job: proxy_clip(station, job, clip_id),
                             ref={"clip": clip_id})
         return f"{clip['name']} probed; its proxy is queued."
-    set_state(station.store, clip_id, "ready", "")
+    if not info["width"]:
+        set_state(station.store, clip_id, "ready", "")
     return f"{clip['name']} probed."
+
+
+def thumbnail_clip(station, job, clip_id, duration, last_step):
+    clip = station.store.one("SELECT name FROM clips WHERE id = ?", (clip_id,))
+    src = first_copy(station.store, clip_id)
+    if src is None:
+        set_state(station.store, clip_id, "failed", "No verified copy is reachable.")
+        raise JobFailed(f"{clip['name']}: no verified copy is reachable.")
+
+    def work():
+        media.make_thumbnail(src, station.clip_media(clip_id, "thumb.jpg"), duration, job)
+        with station.store.transaction() as conn:
+            conn.execute("UPDATE clips SET has_thumbnail = 1 WHERE id = ?", (clip_id,))
+
+    _guarded(station, clip_id, "Thumbnail", work)
+    if last_step:
+        set_state(station.store, clip_id, "ready", "")
+    return f"Thumbnail of {clip['name']} made."
 
 
 def wants_proxy(clip, info):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Probing never waits behind encoding: 100 clips handed to the service's preview
-pipeline at once, as an offload hands them over, are all probed (with thumbnails)
+pipeline at once, as an offload hands them over, are all probed
 while their proxies are still being encoded. Prints how long the last probe took
 from the hand-over, how many proxies were done by then, and the probe and proxy
 time per clip. The target is every probe within 30 s on a two-core machine. Results
@@ -91,12 +91,12 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     report = {"clips": args.clips, "clip": f"{args.seconds} s {args.size} H.264 with AAC",
               "all_probed_s": all_probed, "proxies_done_by_then": proxies_then, "target_s": TARGET_S,
-              "probe_thumbnail_s": probe_times, "proxy_s": proxy_times}
+              "probe_s": probe_times, "proxy_s": proxy_times}
     args.out.write_text(json.dumps(report, indent=2) + "\n")
     print(f"probe bench: {args.clips} clips of {report['clip']}")
     print(f"  all probed after           {all_probed:.1f} s (target ≤ {TARGET_S:.0f} s: "
           f"{'met' if all_probed <= TARGET_S else 'NOT met'}), {proxies_then} proxies done by then")
-    print(f"  probe + thumbnail per clip median {statistics.median(probe_times):.2f} s "
+    print(f"  probe per clip             median {statistics.median(probe_times):.2f} s "
           f"(with proxies encoding beside)")
     print(f"  proxy per clip             median {statistics.median(proxy_times):.1f} s")
     print(f"  report: {args.out}")
