@@ -341,21 +341,36 @@
     $('r-frame').textContent = current.fps ? 'frame ' + frame + ' of ' + (current.frame_count || '?') : '';
   }
   ['timeupdate', 'seeked', 'loadedmetadata'].forEach(function (name) { video.addEventListener(name, drawTime); });
-  // Steps land in the middle of a frame, so the player's rounding never shows its neighbour.
-  function stepFrames(n) {
+  // Seeks land in the middle of a frame, so the player's rounding never shows its
+  // neighbour; playing forward stops on the last frame rather than at the end.
+  function showFrame(frame) {
     const rate = rateOf(current);
     if (!rate) return;
-    video.pause();
-    shuttle = 0;
     const last = Math.max(0, (current.frame_count || 1) - 1);
-    const frame = Math.min(last, Math.max(0, currentFrame() + n));
-    video.currentTime = (frame + 0.5) / rate;
+    video.currentTime = (Math.min(last, Math.max(0, frame)) + 0.5) / rate;
     drawTime();
+  }
+  function stopBeforeTheEnd() {
+    if (video.paused || !current) return;
+    const rate = rateOf(current);
+    const last = Math.max(0, (current.frame_count || 1) - 1);
+    if (rate && video.playbackRate > 0 && video.currentTime >= last / rate) {
+      setShuttle(0);
+      showFrame(last);
+      return;
+    }
+    requestAnimationFrame(stopBeforeTheEnd);
+  }
+  video.addEventListener('play', function () { requestAnimationFrame(stopBeforeTheEnd); });
+  function stepFrames(n) {
+    if (shuttle !== 0 || !video.paused) setShuttle(0);
+    showFrame(currentFrame() + n);
   }
   // J/K/L: L plays forward, faster with each press; K stops; J plays backward by stepping.
   let shuttle = 0;
   let reverseTimer = null;
   function setShuttle(speed) {
+    const reverse = reverseTimer !== null;
     shuttle = speed;
     clearInterval(reverseTimer);
     reverseTimer = null;
@@ -363,8 +378,11 @@
       video.playbackRate = speed;
       video.play().catch(function () {});
     } else {
+      const wasPlaying = !video.paused || reverse;
       video.pause();
       video.playbackRate = 1;
+      // Stopped: the picture is the frame the readout names.
+      if (speed === 0 && wasPlaying) showFrame(currentFrame());
       if (speed < 0) {
         const rate = rateOf(current) || 25;
         reverseTimer = setInterval(function () {
