@@ -9,6 +9,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev
   libbrotli-dev brotli libgtest-dev
   python3 ffmpeg
+  # the console service's HTTP server; property-based tests of its API
+  python3-aiohttp python3-hypothesis
   # xxh64 hashes of offloads (the service reaches the library through ctypes)
   libxxhash0
   # H.264 and AAC playback of review proxies in the web engine: demuxers (good),

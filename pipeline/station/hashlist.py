@@ -13,6 +13,8 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
+from . import files
+
 HISTORY_FOLDER = "ascmhl"
 CHAIN_FILE = "ascmhl_chain.xml"
 MANIFEST_NS = "urn:ASC:MHL:v2.0"
@@ -183,9 +185,4 @@ def serialize(element):
 
 
 def write_whole(path, data):
-    partial = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.partial")
-    with open(partial, "wb") as out:
-        out.write(data)
-        out.flush()
-        os.fsync(out.fileno())
-    os.replace(partial, path)
+    files.write_whole(path, data)

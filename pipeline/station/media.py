@@ -13,6 +13,7 @@ import threading
 from dataclasses import dataclass, field
 from fractions import Fraction
 
+from . import files
 from . import timecode as tc
 from .jobs import Cancelled, JobFailed
 
@@ -199,26 +200,24 @@ def make_proxy(src, out, job=None):
 
 
 class produced:
-    """A file written by a tool under a hidden partial name and renamed into place
+    """A file written by a tool under a hidden partial name and put in place whole
     only when the tool succeeded; a partial file never survives."""
 
     def __init__(self, final):
         self.final = final
-        folder, name = os.path.split(final)
-        self.partial = os.path.join(folder, f".{name}.partial")
+        self.partial = files.partial_name(final)
+        self._replacing = files.replacing(final, partial=self.partial)
 
     def __enter__(self):
         os.makedirs(os.path.dirname(self.final), exist_ok=True)
-        return self.partial
+        return self._replacing.__enter__()
 
     def __exit__(self, kind, value, tb):
-        if kind is None:
-            if not os.path.exists(self.partial):
-                raise JobFailed(f"FFmpeg produced no {os.path.basename(self.final)}.")
-            os.replace(self.partial, self.final)
-        elif os.path.lexists(self.partial):
-            os.unlink(self.partial)
-        return False
+        if kind is None and not os.path.exists(self.partial):
+            error = JobFailed(f"FFmpeg produced no {os.path.basename(self.final)}.")
+            self._replacing.__exit__(JobFailed, error, None)
+            raise error
+        return self._replacing.__exit__(kind, value, tb)
 
 
 @dataclass

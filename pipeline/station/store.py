@@ -1,16 +1,19 @@
 """The station database: one SQLite file in WAL mode, proved before the service
 announces itself, brought up to the current schema in one transaction per step.
 
-Every request thread and job worker gets its own connection (thread-local); every
-change runs inside `transaction()`.
+Every worker thread gets its own connection (thread-local); every change runs inside
+`transaction()`. All SQL of the service outside the offload engine lives here.
 """
 
 import contextlib
+import json
 import os
 import sqlite3
 import threading
 import time
 from dataclasses import dataclass
+
+from . import camera, files, timecode
 
 SCHEMA_VERSION = 3
 BUSY_TIMEOUT_MS = 5000
@@ -288,19 +291,14 @@ def migrate(conn, version):
 
 
 def backup_to(store, target):
-    """Writes a consistent copy of the live database to `target` (temporary name,
-    then renamed into place)."""
-    folder = os.path.dirname(os.path.abspath(target))
-    os.makedirs(folder, exist_ok=True)
-    partial = os.path.join(folder, f".{os.path.basename(target)}.partial")
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(partial)
-    dest = sqlite3.connect(partial)
-    try:
-        store.connection().backup(dest)
-    finally:
-        dest.close()
-    os.replace(partial, target)
+    """Writes a consistent copy of the live database to `target`, whole."""
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    with files.replacing(target) as partial:
+        dest = sqlite3.connect(partial)
+        try:
+            store.connection().backup(dest)
+        finally:
+            dest.close()
 
 
 def restore_from(store, source):
@@ -329,3 +327,187 @@ def restore_from(store, source):
 
 def utc_now():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def is_disk_full(err):
+    """Whether a database error means the drive under it is full."""
+    return isinstance(err, sqlite3.Error) and (
+        getattr(err, "sqlite_errorcode", None) == sqlite3.SQLITE_FULL or "disk is full" in str(err))
+
+
+# ---------------------------------------------------------------------------
+# Records the console reads and changes
+
+CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
+               "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
+               "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
+               "pick", "note", "delivered", "added_at", "offload_id", "frame_count")
+CLIP_CHANGES = ("mark_in", "mark_out", "rating", "pick", "note")
+FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
+SEARCH_LIMIT = 1000
+
+
+def clip_record(store, clip_id):
+    row = store.one("SELECT * FROM clips WHERE id = ?", (clip_id,))
+    if row is None:
+        return None
+    record = {k: row[k] for k in CLIP_FIELDS}
+    record.update(timecode.clip_labels(record))
+    record.update(camera.stored(row["metadata"]))
+    record["copies"] = [dict(r) for r in store.query(
+        "SELECT path, state, checked_at FROM copies WHERE clip_id = ? ORDER BY path", (clip_id,))]
+    return record
+
+
+def search_clip_ids(store, text="", date_from="", date_to="", equal=None, pick="", min_rating=None):
+    """Ids of the newest clips that match every given filter. `text` is found in the
+    name, note, source path or reel; `equal` maps columns of FILTER_COLUMNS to values."""
+    where, args = [], []
+    if text:
+        like = "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
+        where.append("(name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_path LIKE ? ESCAPE '\\' "
+                     "OR reel LIKE ? ESCAPE '\\')")
+        args += [like] * 4
+    for value, op in ((date_from, ">="), (date_to, "<=")):
+        if value:
+            where.append(f"substr(added_at, 1, 10) {op} ?")
+            args.append(value)
+    for column, value in (equal or {}).items():
+        if column not in FILTER_COLUMNS:
+            raise ValueError(f"not a filter column: {column}")
+        where.append(f"{column} = ?")
+        args.append(value)
+    if pick:
+        where.append("pick = ?")
+        args.append(pick)
+    if min_rating is not None:
+        where.append("rating >= ?")
+        args.append(min_rating)
+    sql = "SELECT id FROM clips" + (" WHERE " + " AND ".join(where) if where else "")
+    sql += f" ORDER BY added_at DESC, id DESC LIMIT {SEARCH_LIMIT}"
+    return [r["id"] for r in store.query(sql, args)]
+
+
+def change_clip(store, clip_id, values):
+    if not values:
+        return
+    if not set(values) <= set(CLIP_CHANGES):
+        raise ValueError(f"not a clip change: {sorted(set(values) - set(CLIP_CHANGES))}")
+    with store.transaction() as conn:
+        conn.execute("UPDATE clips SET " + ", ".join(f"{k} = ?" for k in values) + " WHERE id = ?",
+                     (*values.values(), clip_id))
+
+
+def distinct_values(store, column):
+    if column not in FILTER_COLUMNS:
+        raise ValueError(f"not a filter column: {column}")
+    return [r[0] for r in store.query(
+        f"SELECT DISTINCT {column} FROM clips WHERE {column} IS NOT NULL AND {column} != '' ORDER BY 1")]
+
+
+def pick_counts(store):
+    return {r["pick"]: r["n"] for r in store.query("SELECT pick, COUNT(*) AS n FROM clips GROUP BY pick")}
+
+
+def recent_offload_ids(store, count=20):
+    return [r["id"] for r in store.query("SELECT id FROM offloads ORDER BY id DESC LIMIT ?", (count,))]
+
+
+def offload_source_name(store, offload_id):
+    row = store.one("SELECT source_name FROM offloads WHERE id = ?", (offload_id,))
+    return row["source_name"] if row else None
+
+
+def clip_basics(store, clip_id):
+    return store.one("SELECT name, kind, offload_id, source_name FROM clips WHERE id = ?", (clip_id,))
+
+
+def verified_copy_paths(store, clip_id):
+    return [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ? AND state = 'ok'", (clip_id,))]
+
+
+def record_probe(store, clip_id, info, fields, sidecars, reel, reel_source, message):
+    """What a probe found: FFprobe's `info`, the camera `fields` from tags and
+    sidecars, the sidecars' names and the reel with where it came from."""
+    metadata = {"format": info["format"], "tags": info["tags"], "camera": fields, "sidecars": sidecars}
+    with store.transaction() as conn:
+        conn.execute(
+            "UPDATE clips SET codec = ?, width = ?, height = ?, frame_rate = ?, duration = ?, frame_count = ?, "
+            "timecode_in = ?, audio_channels = ?, camera = ?, reel = ?, reel_source = ?, metadata = ?, "
+            "media_message = ? WHERE id = ?",
+            (info["codec"], info["width"], info["height"], info["frame_rate"], info["duration"],
+             info["frame_count"], info["timecode"], info["audio_channels"], fields.get("camera"), reel, reel_source,
+             json.dumps(metadata), message, clip_id))
+
+
+def card_reel_of(store, offload_id):
+    """The reel already given to clips of this offload from their card's name."""
+    row = store.one("SELECT reel FROM clips WHERE offload_id = ? AND reel_source = 'card' LIMIT 1", (offload_id,))
+    return row["reel"] if row else None
+
+
+def reel_used_elsewhere(store, reel, offload_id):
+    """Whether a clip of another offload already has this reel from its metadata or card."""
+    return store.one("SELECT 1 FROM clips WHERE reel = ? AND reel_source IS NOT NULL AND offload_id IS NOT ?",
+                     (reel, offload_id)) is not None
+
+
+def clip_preview_facts(store, clip_id):
+    return store.one("SELECT width, duration FROM clips WHERE id = ?", (clip_id,))
+
+
+def record_preview(store, clip_id, thumbnail=False, proxy=False):
+    with store.transaction() as conn:
+        if thumbnail:
+            conn.execute("UPDATE clips SET has_thumbnail = 1 WHERE id = ?", (clip_id,))
+        if proxy:
+            conn.execute("UPDATE clips SET has_proxy = 1 WHERE id = ?", (clip_id,))
+
+
+def set_media_state(store, clip_id, state, message):
+    with store.transaction() as conn:
+        conn.execute("UPDATE clips SET media_state = ?, media_message = ? WHERE id = ?", (state, message, clip_id))
+
+
+def clips_awaiting_media(store):
+    return [r["id"] for r in store.query(
+        "SELECT id FROM clips WHERE media_state = 'pending' AND offload_id IS NOT NULL")]
+
+
+def create_delivery(store, preset_key, out_dir, clip_ids):
+    with store.transaction() as conn:
+        delivery_id = conn.execute("INSERT INTO deliveries (preset, out_dir) VALUES (?, ?)",
+                                   (preset_key, out_dir)).lastrowid
+        conn.executemany("INSERT INTO delivery_items (delivery_id, clip_id) VALUES (?, ?)",
+                         [(delivery_id, cid) for cid in clip_ids])
+    return delivery_id
+
+
+def set_delivery_item(store, delivery_id, clip_id, state, message="", out_path=None):
+    with store.transaction() as conn:
+        conn.execute("UPDATE delivery_items SET state = ?, message = ?, out_path = COALESCE(?, out_path) "
+                     "WHERE delivery_id = ? AND clip_id = ?", (state, message, out_path, delivery_id, clip_id))
+
+
+def mark_delivered(store, clip_id):
+    with store.transaction() as conn:
+        conn.execute("UPDATE clips SET delivered = 1 WHERE id = ?", (clip_id,))
+
+
+def finish_delivery(store, delivery_id, state):
+    with store.transaction() as conn:
+        conn.execute("UPDATE deliveries SET state = ? WHERE id = ?", (state, delivery_id))
+
+
+def unfinished_delivery_outputs(store):
+    """Output paths of renders that were under way when the service last stopped."""
+    return [r["out_path"] for r in store.query(
+        "SELECT i.out_path FROM delivery_items i JOIN deliveries d ON d.id = i.delivery_id "
+        "WHERE d.state = 'running' AND i.state = 'pending' AND i.out_path IS NOT NULL")]
+
+
+def close_unfinished_deliveries(store):
+    with store.transaction() as conn:
+        conn.execute("UPDATE delivery_items SET state = 'cancelled', message = 'The service stopped during the render.' "
+                     "WHERE state = 'pending' AND delivery_id IN (SELECT id FROM deliveries WHERE state = 'running')")
+        conn.execute("UPDATE deliveries SET state = 'interrupted' WHERE state = 'running'")

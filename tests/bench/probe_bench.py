@@ -21,7 +21,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "pipeline"))
 
-from station import jobs, previews, store  # noqa: E402
+from station import jobs, store, workflows  # noqa: E402
 
 TARGET_S = 30.0
 
@@ -66,7 +66,7 @@ def main():
                 ids.append(clip_id)
         start = time.monotonic()
         for clip_id in ids:
-            previews.submit(station, clip_id)
+            workflows.submit_media(station, clip_id)
         probed_at = {}
         while len(probed_at) < len(ids):
             for job in station.jobs.listing():
@@ -84,7 +84,7 @@ def main():
         proxy_times = []
         for clip_id in ids[:3]:
             t = time.monotonic()
-            previews.proxy_clip(station, jobs.Job(id=0, kind="media", title="bench"), clip_id)
+            workflows.proxy_clip(station, jobs.Job(id=0, kind="media", title="bench"), clip_id)
             proxy_times.append(time.monotonic() - t)
         station.jobs.shutdown()
     finally:

@@ -32,8 +32,9 @@ class ConsoleWorkTest(ShellTestCase):
 
     def api(self, port, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
+        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
         request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                         headers={"Content-Type": "application/json"} if data else {})
+                                         headers=headers)
         with urllib.request.urlopen(request, timeout=30) as answer:
             return json.loads(answer.read())
 

@@ -130,11 +130,14 @@ class Service:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
             hdrs = {"Host": "127.0.0.1:%d" % self.port}
+            if method not in ("GET", "HEAD"):
+                hdrs["Origin"] = "http://127.0.0.1:%d" % self.port  # as the console's own page sends
             data = None
             if body is not None:
                 data = json.dumps(body).encode()
                 hdrs["Content-Type"] = "application/json"
             hdrs.update(headers or {})
+            hdrs = {k: v for k, v in hdrs.items() if v is not None}  # None: leave the header out
             conn.request(method, path, body=data, headers=hdrs)
             response = conn.getresponse()
             return response.status, dict(response.getheaders()), response.read()
