@@ -7,7 +7,7 @@ import os
 import re
 import time
 
-from . import files, handoff, media, offload, store
+from . import files, handoff, looks, media, offload, store
 from .context import Refused
 
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
@@ -122,6 +122,7 @@ def state_summary(station):
             "project_name": station.store.setting("project_name", ""),
             "default_destinations": station.default_destinations(),
             "copy_rate_limit": station.store.setting("copy_rate_limit", "0"),
+            "looks": looks.stored_rules(station.store.setting("looks", "[]")),
         },
     }
 
@@ -154,6 +155,11 @@ def save_settings(station, values):
         if not isinstance(limit, (int, float)) or isinstance(limit, bool) or not 0 <= limit < 1e6:
             raise Refused(400, "The copy speed limit is a number of MB/s.")
         out["copy_rate_limit"] = str(float(limit))
+    if "looks" in values:
+        try:
+            out["looks"] = json.dumps(looks.parse_rules(values["looks"]))
+        except looks.LookError as err:
+            raise Refused(400, str(err)) from None
     if out:
         station.store.set_settings(out)
     return {"saved": sorted(out)}

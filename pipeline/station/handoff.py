@@ -152,13 +152,20 @@ def to_edl(clips, project, day):
             lines.append(f"* REEL NAME: {sanitize(full)}")
         if clip.get("note"):
             lines.append(f"* COMMENT: {sanitize(clip['note'])}")
+        if clip.get("look"):
+            lines.append(f"* LOOK: {sanitize(look_name(clip))}")
         lines.append("")
         record += ev.frames
     return "\r\n".join(lines)
 
 
 ALE_COLUMNS = ("Name", "Tape", "Start", "End", "Mark IN", "Mark OUT", "Tracks", "FPS", "Source File", "Camera",
-               "Lens", "ISO", "White Balance", "Rating", "Pick", "Comments")
+               "Lens", "ISO", "White Balance", "Look", "Rating", "Pick", "Comments")
+
+
+def look_name(clip):
+    """The look by its file name: the path is the station's own."""
+    return os.path.basename(clip.get("look") or "")
 
 
 def to_ale(clips):
@@ -186,6 +193,7 @@ def to_ale(clips):
             "Lens": meta.get("lens", ""),
             "ISO": meta.get("iso", ""),
             "White Balance": meta.get("white_balance", ""),
+            "Look": look_name(clip),
             "Rating": str(clip.get("rating") or 0),
             "Pick": clip.get("pick") or "none",
             "Comments": clip.get("note") or "",
@@ -257,7 +265,7 @@ def sidecar_names(clip):
 
 CSV_COLUMNS = ("clip", "reel", "frame_rate", "source_timecode_in", "source_timecode_out", "mark_in_frame",
                "mark_out_frame", "frames", "codec", "resolution", "camera", "serial", "lens", "iso",
-               "white_balance", "rating", "pick", "note", "hash_format", "hash", "copies", "sidecars")
+               "white_balance", "look", "rating", "pick", "note", "hash_format", "hash", "copies", "sidecars")
 
 
 def rows(clips):
@@ -279,6 +287,7 @@ def rows(clips):
             "lens": meta.get("lens", ""),
             "iso": meta.get("iso", ""),
             "white_balance": meta.get("white_balance", ""),
+            "look": look_name(clip),
             "rating": clip.get("rating") or 0,
             "pick": clip.get("pick") or "none",
             "note": clip.get("note") or "",

@@ -13,7 +13,7 @@ import threading
 from dataclasses import dataclass, field
 from fractions import Fraction
 
-from . import files
+from . import files, looks
 from . import timecode as tc
 from .jobs import Cancelled, JobFailed
 
@@ -32,13 +32,14 @@ class Preset:
     extension: str
     muxer: str
     args: list = field(default_factory=list)
+    filters: list = field(default_factory=list)  # the picture filters, after a look
 
 
 PRESETS = {
     "h264": Preset("h264", "H.264 MP4, up to 1080 lines (review and web)", ".mp4", "mp4", [
         "-map", "0:v:0", "-map", "0:a?", "-c:v", "libx264", "-preset", "medium", "-crf", "20",
-        "-pix_fmt", "yuv420p", "-vf", "scale=-2:'min(1080,ih)'", "-c:a", "aac", "-b:a", "192k",
-        "-movflags", "+faststart"]),
+        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"],
+        ["scale=-2:'min(1080,ih)'"]),
     "mezzanine": Preset("mezzanine", "Mezzanine: ProRes 422 HQ MOV, PCM audio (for finishing)", ".mov", "mov", [
         "-map", "0:v:0", "-map", "0:a?", "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le",
         "-c:a", "pcm_s24le"]),
@@ -191,10 +192,18 @@ def make_thumbnail(src, out, duration, job=None):
                          "-c:v", "mjpeg", "-q:v", "4", "-update", "1", partial], job, timeout=60)
 
 
-def make_proxy(src, out, job=None):
+def picture_filters(lut, filters):
+    """The -vf argument: the look's table first (it expects the camera's own
+    picture), then the others; none when there is nothing to do."""
+    chain = ([looks.lut_filter(lut)] if lut else []) + list(filters)
+    return ["-vf", ",".join(chain)] if chain else []
+
+
+def make_proxy(src, out, job=None, lut=None):
+    """A small H.264 copy for review, with the clip's look applied when it has one."""
     with produced(out) as partial:
         run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-map", "0:v:0", "-map", "0:a:0?",
-                  "-vf", f"scale=-2:'min({PROXY_HEIGHT},ih)'", "-c:v", "libx264", "-preset", "veryfast",
+                  *picture_filters(lut, [f"scale=-2:'min({PROXY_HEIGHT},ih)'"]), "-c:v", "libx264", "-preset", "veryfast",
                   "-crf", "26", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
                   "-movflags", "+faststart", "-f", "mp4", partial], job, timeout=None, encoder=True)
 
@@ -258,10 +267,11 @@ def delivery_span(clip):
 SEEK_LEAD = Fraction(1, 10000)
 
 
-def render(src, out, preset, span, job, on_progress):
+def render(src, out, preset, span, job, on_progress, lut=None):
     """Renders the frames of `span` from `src` to `out` with a preset: the first
     picture is frame `span.first`, the last `span.last`, and the file's timecode
-    starts at the in-point's. Reports the fraction done."""
+    starts at the in-point's; `lut`, a .cube file, is applied first. Reports the
+    fraction done."""
     args = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-progress", "pipe:1", "-nostats"]
     if span.first:
         args += ["-ss", _seconds(tc.frame_time(span.first, span.rate) - SEEK_LEAD)]
@@ -270,7 +280,7 @@ def render(src, out, preset, span, job, on_progress):
     if span.count is not None:
         length = tc.frame_time(span.count, span.rate)
         args += ["-frames:v", str(span.count), "-t", _seconds(length)]
-    args += preset.args + ["-fps_mode:v", "passthrough"]
+    args += preset.args + picture_filters(lut, preset.filters) + ["-fps_mode:v", "passthrough"]
     if span.start_timecode:
         args += ["-timecode", span.start_timecode]
     exe = tool_path("ffmpeg")

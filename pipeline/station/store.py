@@ -163,6 +163,8 @@ MIGRATIONS = {
         # Where the reel name came from: the file or its sidecar ('metadata'), or the
         # card's name ('card'); NULL until the clip is probed.
         "ALTER TABLE clips ADD COLUMN reel_source TEXT",
+        # The .cube file of the clip's look, chosen when it is probed.
+        "ALTER TABLE clips ADD COLUMN look TEXT",
         # How many frames the clip has, as probed.
         "ALTER TABLE clips ADD COLUMN frame_count INTEGER",
         f"UPDATE clips SET frame_count = CAST(duration * {_CLIP_RATE} + 0.5 AS INTEGER) "
@@ -341,7 +343,7 @@ def is_disk_full(err):
 CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
                "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
                "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
-               "pick", "note", "delivered", "added_at", "offload_id", "frame_count")
+               "pick", "note", "delivered", "added_at", "offload_id", "frame_count", "look")
 CLIP_CHANGES = ("mark_in", "mark_out", "rating", "pick", "note")
 FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
 SEARCH_LIMIT = 1000
@@ -419,25 +421,25 @@ def offload_source_name(store, offload_id):
 
 
 def clip_basics(store, clip_id):
-    return store.one("SELECT name, kind, offload_id, source_name FROM clips WHERE id = ?", (clip_id,))
+    return store.one("SELECT name, kind, offload_id, source_name, look FROM clips WHERE id = ?", (clip_id,))
 
 
 def verified_copy_paths(store, clip_id):
     return [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ? AND state = 'ok'", (clip_id,))]
 
 
-def record_probe(store, clip_id, info, fields, sidecars, reel, reel_source, message):
+def record_probe(store, clip_id, info, fields, sidecars, reel, reel_source, look, message):
     """What a probe found: FFprobe's `info`, the camera `fields` from tags and
-    sidecars, the sidecars' names and the reel with where it came from."""
+    sidecars, the sidecars' names, the reel with where it came from, and the look."""
     metadata = {"format": info["format"], "tags": info["tags"], "camera": fields, "sidecars": sidecars}
     with store.transaction() as conn:
         conn.execute(
             "UPDATE clips SET codec = ?, width = ?, height = ?, frame_rate = ?, duration = ?, frame_count = ?, "
-            "timecode_in = ?, audio_channels = ?, camera = ?, reel = ?, reel_source = ?, metadata = ?, "
+            "timecode_in = ?, audio_channels = ?, camera = ?, reel = ?, reel_source = ?, look = ?, metadata = ?, "
             "media_message = ? WHERE id = ?",
             (info["codec"], info["width"], info["height"], info["frame_rate"], info["duration"],
              info["frame_count"], info["timecode"], info["audio_channels"], fields.get("camera"), reel, reel_source,
-             json.dumps(metadata), message, clip_id))
+             look, json.dumps(metadata), message, clip_id))
 
 
 def card_reel_of(store, offload_id):

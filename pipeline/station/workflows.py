@@ -11,7 +11,7 @@ being encoded (encoders also run at a lower priority than probes)."""
 
 import os
 
-from . import camera, media, offload, store
+from . import camera, looks, media, offload, store
 from .context import Refused
 from .jobs import Cancelled, JobFailed
 
@@ -93,8 +93,10 @@ def probe_clip(station, job, clip_id):
         info = media.probe(src, job)
         fields, sidecars = camera.describe(src, info["tags"], lambda name: offload.media_kind(name) is not None)
         reel = fields.get("reel") or card_reel(station.store, clip)
+        look = looks.look_for(looks.stored_rules(station.store.setting("looks", "[]")), clip["source_name"], reel,
+                              fields.get("camera"))
         store.record_probe(station.store, clip_id, info, fields, sidecars, reel,
-                           "metadata" if fields.get("reel") else "card",
+                           "metadata" if fields.get("reel") else "card", look,
                            "Probed; the proxy is queued." if wants_proxy(clip, info) else "")
 
     _guarded(station, clip_id, "Probe", work)
@@ -137,7 +139,7 @@ def proxy_clip(station, job, clip_id):
 
     def work():
         job.say(f"Proxy of {clip['name']}")
-        media.make_proxy(src, station.clip_media(clip_id, "proxy.mp4"), job)
+        media.make_proxy(src, station.clip_media(clip_id, "proxy.mp4"), job, lut=clip["look"])
         store.record_preview(station.store, clip_id, proxy=True)
 
     _guarded(station, clip_id, "Proxy", work)
@@ -160,7 +162,7 @@ def card_reel(db, clip):
     return candidate
 
 
-def start_delivery(station, preset_key, out_dir, clip_ids):
+def start_delivery(station, preset_key, out_dir, clip_ids, apply_looks=False):
     preset = media.PRESETS.get(preset_key) if isinstance(preset_key, str) else None
     if preset is None:
         raise Refused(400, "Choose a delivery preset.")
@@ -175,13 +177,13 @@ def start_delivery(station, preset_key, out_dir, clip_ids):
     delivery_id = store.create_delivery(station.store, preset.key, out_dir, [c["id"] for c in clips])
 
     def work(job):
-        return run_delivery(station, job, delivery_id, preset, out_dir, clips)
+        return run_delivery(station, job, delivery_id, preset, out_dir, clips, apply_looks)
 
     return station.jobs.submit("deliver", f"Delivery of {len(clips)} clip{'s' * (len(clips) != 1)}", work,
                                ref={"delivery": delivery_id})
 
 
-def run_delivery(station, job, delivery_id, preset, out_dir, clips):
+def run_delivery(station, job, delivery_id, preset, out_dir, clips, apply_looks=False):
     items = [{"clip": c["id"], "name": c["name"], "state": "pending", "message": ""} for c in clips]
     job.progress.update(items=items, fraction=0.0)
     failed = 0
@@ -205,7 +207,8 @@ def run_delivery(station, job, delivery_id, preset, out_dir, clips):
                 item_state(item, "pending", "", out)
                 item["state"] = "rendering"
                 media.render(src, out, preset, span, job,
-                             lambda frac: job.progress.update(fraction=(index + frac) / len(clips)))
+                             lambda frac: job.progress.update(fraction=(index + frac) / len(clips)),
+                             lut=clip["look"] if apply_looks else None)
             except JobFailed as err:
                 failed += 1
                 item_state(item, "failed", str(err))

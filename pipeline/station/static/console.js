@@ -303,6 +303,7 @@
     $('r-facts').textContent = [c.codec, c.width ? c.width + '×' + c.height : '', c.rate_label ? c.rate_label + ' fps' : '',
       c.timecode_in ? 'TC ' + c.timecode_in : '', c.reel ? 'Reel ' + c.reel : '', c.camera || '',
       d.lens || '', d.iso ? 'ISO ' + d.iso : '', d.white_balance ? 'WB ' + d.white_balance : '',
+      c.look ? 'Look ' + c.look.split('/').pop() : '',
       c.audio_channels ? c.audio_channels + ' ch audio' : '',
       (c.sidecars || []).length ? 'Sidecars: ' + c.sidecars.join(', ') : '']
       .filter(Boolean).join(' · ');
@@ -486,6 +487,7 @@
   }
   $('d-start').addEventListener('click', function () {
     q.api('POST', '/api/deliveries', {preset: $('d-preset').value, out_dir: $('d-dir').value.trim(),
+      apply_looks: $('d-looks').checked,
       clip_ids: selects.map(function (c) { return c.id; })}).then(function (r) {
       watch(r.job);
       q.status('Rendering started.'); refresh();
