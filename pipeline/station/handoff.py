@@ -173,7 +173,8 @@ def to_ale(clips):
     first = evs[0]
     height = max((ev.clip.get("height") or 0) for ev in evs)
     rate = tc.rate_label(first.rate)
-    lines = ["Heading", "FIELD_DELIM\tTABS", f"VIDEO_FORMAT\t{height or ''}", "AUDIO_FORMAT\t48khz",
+    video_format = str(height) if height in (720, 1080) else "CUSTOM"
+    lines = ["Heading", "FIELD_DELIM\tTABS", f"VIDEO_FORMAT\t{video_format}", "AUDIO_FORMAT\t48khz",
              f"FPS\t{rate}", "", "Column", "\t".join(ALE_COLUMNS), "", "Data"]
     for ev in evs:
         clip = ev.clip

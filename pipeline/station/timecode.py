@@ -127,12 +127,6 @@ class Counting:
         return self.label(self.frame(text) + frames)
 
 
-def frames_at(seconds, rate):
-    """The frame shown at a time in seconds: the one whose interval holds the time
-    (a hair of tolerance absorbs the player's rounding of frame starts)."""
-    return int(Fraction(seconds).limit_denominator(10**9) * Fraction(rate) + Fraction(1, 1000))
-
-
 def frame_time(frame, rate):
     """Where a frame starts, in seconds, as an exact fraction."""
     return Fraction(frame) / Fraction(rate)

@@ -101,6 +101,7 @@ class AleAndFcpxmlTest(unittest.TestCase):
         text = handoff.render("ale", self.clips, "P", "", "", "d")
         heading, rest = text.split("\r\nColumn\r\n")
         self.assertIn("FPS\t23.976", heading.split("\r\n"))
+        self.assertIn("VIDEO_FORMAT\tCUSTOM", heading.split("\r\n"))  # 64x32 is no standard format
         columns, data = rest.split("\r\n\r\nData\r\n")
         names = columns.split("\t")
         rows = [dict(zip(names, line.split("\t"))) for line in data.split("\r\n") if line]

@@ -65,12 +65,6 @@ class TimecodeTest(unittest.TestCase):
                 rate = tc.parse_rate(text)
                 self.assertEqual(tc.rate_label(rate, tc.is_drop_frame(rate, start)), label)
 
-    def test_seconds_to_the_frame_on_screen(self):
-        rate = Fraction(24000, 1001)
-        self.assertEqual(tc.frames_at(1.026, rate), 24)  # 1.026 s lies inside frame 24 (1.001–1.043 s)
-        self.assertEqual(tc.frames_at(float(tc.frame_time(25, rate)), rate), 25)
-        self.assertEqual(tc.frames_at(0, rate), 0)
-
     @given(st.sampled_from([Fraction(24000, 1001), Fraction(25), NTSC, NTSC60, Fraction(50)]),
            st.booleans(), st.integers(min_value=0, max_value=10**8))
     def test_every_frame_has_one_label(self, rate, drop, frame):
