@@ -211,7 +211,11 @@
       });
       if (o.state === 'interrupted' || o.state === 'failed' || o.state === 'cancelled') {
         box.appendChild(el('button', {type: 'button', class: 'btn', 'data-resume': o.id, onclick: function () {
-          q.api('POST', '/api/offloads/' + o.id + '/resume', {}).then(function () { refresh(); }, fail);
+          q.api('POST', '/api/offloads/' + o.id + '/resume', {}).then(function (r) {
+            watch(r.job);
+            q.status('Offload of ' + o.source_name + ' resumed.');
+            refresh();
+          }, fail);
         }}, 'Resume'));
       }
       list.appendChild(box);
@@ -230,7 +234,8 @@
   start.addEventListener('click', function () {
     const destinations = [dest1.value.trim(), dest2.value.trim()].filter(Boolean);
     start.disabled = true;
-    q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function () {
+    q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function (r) {
+      watch(r.job);
       q.status('Offload of ' + dir.value.trim() + ' started.');
       refresh();
     }, fail).then(syncStart);
