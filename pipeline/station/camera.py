@@ -5,7 +5,8 @@ number, lens, ISO and white balance, where present.
 
 A clip's sidecars are the files in its folder whose names begin with the clip's own
 name without its extension (C0001M01.XML beside C0001.MP4, A001C001.xml beside
-A001C001.mov) and which are not media themselves.
+A001C001.mov, A001C001.sidecar beside A001C001.braw) and which are not media
+themselves. XML sidecars and JSON ones (.json, .sidecar) are read.
 """
 
 import json
@@ -21,7 +22,7 @@ SIDECAR_LIMIT = 4 * 1024 * 1024  # a sidecar larger than this is listed, not rea
 _KEYS = {
     "reel": ("reelname", "reel", "tapename", "cameraroll", "rollname"),
     "make": ("make", "manufacturer"),
-    "model": ("model", "modelname", "cameramodel"),
+    "model": ("model", "modelname", "cameramodel", "cameratype"),
     "serial": ("serial", "serialno", "serialnumber", "cameraserialnumber"),
     "lens": ("lens", "lensmodel", "lensname", "lenstype"),
     "iso": ("iso", "isosensitivity", "isospeed", "ei", "exposureindex"),
@@ -86,14 +87,19 @@ def sidecars(clip_path, is_media):
 
 
 def from_sidecar(path):
-    """The fields an XML sidecar carries; nothing for other files or broken XML."""
-    if not path.lower().endswith(".xml"):
-        return {}
+    """The fields an XML or JSON sidecar carries (a .sidecar file holds JSON);
+    nothing for other files or broken ones."""
+    lower = path.lower()
     try:
         if os.path.getsize(path) > SIDECAR_LIMIT:
             return {}
+        if lower.endswith((".json", ".sidecar")):
+            with open(path, encoding="utf-8") as f:
+                return _from_json(json.load(f))
+        if not lower.endswith(".xml"):
+            return {}
         root = ET.parse(path).getroot()
-    except (OSError, ET.ParseError):
+    except (OSError, ValueError, ET.ParseError):
         return {}
     found = {}
     for element in root.iter():
@@ -114,6 +120,25 @@ def from_sidecar(path):
             if name and name not in found:
                 found[name] = text
     return _finish(found)
+
+
+def _from_json(data):
+    """Fields from a JSON sidecar: every key with a plain value, at any depth."""
+    flat = {}
+
+    def walk(node):
+        if isinstance(node, dict):
+            for key, value in node.items():
+                if isinstance(value, (dict, list)):
+                    walk(value)
+                elif isinstance(value, (str, int, float)) and not isinstance(value, bool):
+                    flat.setdefault(str(key), str(value))
+        elif isinstance(node, list):
+            for item in node:
+                walk(item)
+
+    walk(data)
+    return from_tags(flat)
 
 
 def describe(clip_path, tags, is_media):

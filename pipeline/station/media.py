@@ -203,7 +203,8 @@ def make_proxy(src, out, job=None, lut=None):
     """A small H.264 copy for review, with the clip's look applied when it has one."""
     with produced(out) as partial:
         run_tool(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-map", "0:v:0", "-map", "0:a:0?",
-                  *picture_filters(lut, [f"scale=-2:'min({PROXY_HEIGHT},ih)'"]), "-c:v", "libx264", "-preset", "veryfast",
+                  *picture_filters(lut, [f"scale=-2:'min({PROXY_HEIGHT},ih)'"]),
+                  "-c:v", "libx264", "-preset", "veryfast",
                   "-crf", "26", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
                   "-movflags", "+faststart", "-f", "mp4", partial], job, timeout=None, encoder=True)
 

@@ -83,6 +83,16 @@ class CameraMetadataTest(unittest.TestCase):
         (folder / "C0001M01.XML").write_text("<NonRealTimeMeta><Device")  # damaged: listed, not read
         self.assertEqual(camera.describe(str(clip), {}, is_media), ({}, ["C0001M01.XML"]))
 
+    def test_json_sidecar_beside_its_clip(self):
+        clip = self.tmp / "A002_12131405_C003.braw"
+        clip.write_bytes(b"")
+        (self.tmp / "A002_12131405_C003.sidecar").write_text(
+            '{"clip": {"camera_type": "Cinema 6K", "camera_id": "A", "reel_name": "A002", "iso": 400,'
+            ' "white_balance_kelvin": 5600, "lens_type": "Sigma 18-35mm", "good_take": true}}')
+        self.assertEqual(camera.describe(str(clip), {}, lambda name: name.endswith(".braw")), (
+            {"reel": "A002", "camera": "Cinema 6K", "iso": "400", "white_balance": "5600", "lens": "Sigma 18-35mm"},
+            ["A002_12131405_C003.sidecar"]))
+
     def test_card_names_as_reels(self):
         cases = [("A001", "A001"), ("Card 7", "CARD_7"), ("eos_digital", "EOS_DIGITAL"), ("...", "CARD")]
         for name, reel in cases:

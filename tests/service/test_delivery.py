@@ -20,7 +20,7 @@ FRAMES = 48
 
 # rate, start timecode; the drop-frame starts cross a minute whose first labels are skipped.
 RATES = [
-    ("24000/1001", "14:03:22:20"),
+    ("24000/1001", "14:03:22:11"),
     ("24/1", "00:00:00:00"),
     ("25/1", "10:00:59:20"),
     ("30000/1001", "01:00:59;25"),
@@ -89,7 +89,7 @@ class FrameAccurateDeliveryTest(unittest.TestCase):
         # in, out (None: no marks, the whole clip); the in-points fall between key frames.
         spans = [(7, 40), (0, None), (13, 13)]
         expected_start = {
-            ("14:03:22:20", 7): "14:03:23:03", ("10:00:59:20", 7): "10:01:00:02",
+            ("14:03:22:11", 7): "14:03:22:18", ("14:03:22:11", 24): "14:03:23:11", ("10:00:59:20", 7): "10:01:00:02",
             ("01:00:59;25", 7): "01:01:00;04", ("23:59:59:10", 7): "23:59:59:17",
             ("00:00:59;50", 13): "00:01:00;07", ("00:00:59:50", 13): "00:01:00:03",
         }
@@ -99,7 +99,8 @@ class FrameAccurateDeliveryTest(unittest.TestCase):
             info = media.probe(str(src))
             self.assertEqual((info["frame_rate"], info["timecode"], info["frame_count"]), (rate, start, FRAMES))
             self.assertEqual(frame_numbers(src), list(range(FRAMES)))
-            for mark_in, mark_out in spans:
+            # At 23.976 from 14:03:22:11, frame 24 is 14:03:23:11: the picture must be frame 24, not 25.
+            for mark_in, mark_out in spans + ([(24, 47)] if rate == "24000/1001" else []):
                 clip = {"name": src.name, "frame_rate": info["frame_rate"], "timecode_in": info["timecode"],
                         "frame_count": info["frame_count"], "mark_in": mark_in, "mark_out": mark_out}
                 span = media.delivery_span(clip)

@@ -116,8 +116,9 @@ class LooksThroughTheServiceTest(unittest.TestCase):
         proxy.write_bytes(svc.request("GET", "/media/%d/proxy.mp4" % clip["id"])[2])
         self.assertGreater(mean_luma(proxy), 175)
         for apply, bright in ((False, False), (True, True)):
-            job = svc.wait_job(svc.api("POST", "/api/deliveries", {"preset": "h264", "out_dir": str(out),
-                                                                   "clip_ids": [clip["id"]], "apply_looks": apply})["job"])
+            started = svc.api("POST", "/api/deliveries", {"preset": "h264", "out_dir": str(out),
+                                                          "clip_ids": [clip["id"]], "apply_looks": apply})
+            job = svc.wait_job(started["job"])
             self.assertEqual(job["state"], "done", job["message"])
             rendered = sorted(out.iterdir(), key=lambda p: p.stat().st_mtime_ns)[-1]
             self.assertEqual(mean_luma(rendered) > 175, bright)
