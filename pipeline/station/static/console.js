@@ -75,6 +75,11 @@
     const last = c.mark_out !== null ? c.mark_out : (c.frame_count || 1) - 1;
     return clipTc(c, first) + '–' + clipTc(c, last) + ' · ' + (last - first + 1) + ' fr';
   }
+  // A clip's length as a timecode duration and a frame count (seconds for sound).
+  function lengthText(c) {
+    return c.fps && c.frame_count ? tcLabel(c.frame_count, c.fps, c.drop_frame) + ' · ' + c.frame_count + ' fr'
+      : secs(c.duration);
+  }
   function clipStatus(c) {
     if (c.delivered) return 'Delivered';
     if (c.pick === 'select') return 'Selected';
@@ -554,7 +559,7 @@
         if ((c.sidecars || []).length) copies.appendChild(el('div', null, 'Sidecars: ' + c.sidecars.join(', ')));
         body.appendChild(el('tr', {'data-clip': c.id}, el('td', null, c.name), el('td', null, c.reel || ''),
           el('td', {class: 'small'}, c.source_name), el('td', {class: 'small'}, c.camera || ''),
-          el('td', null, c.codec || ''), el('td', null, secs(c.duration)), el('td', null, c.timecode_in || ''),
+          el('td', null, c.codec || ''), el('td', null, lengthText(c)), el('td', null, c.timecode_in || ''),
           el('td', {class: 'stars'}, c.rating ? stars(c.rating) : ''), el('td', {class: 'pick-' + c.pick}, c.pick),
           el('td', null, clipStatus(c)), el('td', {class: 'small'}, c.added_at), copies,
           el('td', null, el('button', {type: 'button', class: 'btn', onclick: function () {
