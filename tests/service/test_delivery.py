@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import threading
 import unittest
+from fractions import Fraction
 from pathlib import Path
 
 import support
@@ -18,28 +19,39 @@ WIDTH, HEIGHT, BITS = 80, 16, 10
 BAR = WIDTH // BITS
 FRAMES = 48
 
-# rate, start timecode; the drop-frame starts cross a minute whose first labels are skipped.
+# rate, start timecode, container; the drop-frame starts cross a minute whose first
+# labels are skipped.
 RATES = [
-    ("24000/1001", "14:03:22:11"),
-    ("24/1", "00:00:00:00"),
-    ("25/1", "10:00:59:20"),
-    ("30000/1001", "01:00:59;25"),
-    ("30/1", "23:59:59:10"),
-    ("50/1", "01:00:00:00"),
-    ("60000/1001", "00:00:59;50"),
-    ("60000/1001", "00:00:59:50"),
+    ("24000/1001", "14:03:22:11", "mov"),
+    ("24/1", "00:00:00:00", "mov"),
+    ("25/1", "10:00:59:20", "mov"),
+    ("30000/1001", "01:00:59;25", "mov"),
+    ("30/1", "23:59:59:10", "mov"),
+    ("50/1", "01:00:00:00", "mov"),
+    ("60000/1001", "00:00:59;50", "mov"),
+    ("60000/1001", "00:00:59:50", "mov"),
+    # As cameras write them: H.264 with B-frames (the MOV starts through an edit list),
+    # and MPEG-2 in MXF.
+    ("24000/1001", "01:00:00:00", "mov-bframes"),
+    ("25/1", "02:00:00:00", "mxf"),
 ]
+CODECS = {
+    "mov": ("libx264", "-preset", "ultrafast", "-g", "12"),
+    "mov-bframes": ("libx264", "-preset", "veryfast", "-g", "12", "-bf", "3"),
+    "mxf": ("mpeg2video", "-g", "12", "-bf", "2", "-q:v", "2"),
+}
 
 
-def numbered_clip(path, rate, start):
-    """FRAMES frames whose pixels spell their number, H.264 with a short GOP so a
-    seek has to decode from an earlier key frame."""
+def numbered_clip(path, rate, start, kind):
+    """FRAMES frames whose pixels spell their number, with a short GOP so a seek
+    has to decode from an earlier key frame."""
     pattern = f"255*mod(floor(N/pow(2,floor(X/{BAR}))),2)"
-    support.ffmpeg("-f", "lavfi", "-i", f"color=c=black:s={WIDTH}x{HEIGHT}:r={rate}", "-f", "lavfi",
-                   "-i", "sine=frequency=440:sample_rate=48000", "-frames:v", str(FRAMES),
-                   "-t", str(FRAMES * eval(rate) ** -1), "-vf", f"format=gray,geq=lum='{pattern}',format=yuv420p",
-                   "-c:v", "libx264", "-preset", "ultrafast", "-g", "12", "-c:a", "aac", "-timecode", start,
-                   str(path))
+    # FFmpeg's MXF writer drops the last frames of a clip with sound cut to length; those are picture only.
+    sound = [] if kind == "mxf" else ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                      "-t", f"{float(FRAMES / Fraction(rate)):.6f}", "-c:a", "aac"]
+    support.ffmpeg("-f", "lavfi", "-i", f"color=c=black:s={WIDTH}x{HEIGHT}:r={rate}", *sound,
+                   "-frames:v", str(FRAMES), "-vf", f"format=gray,geq=lum='{pattern}',format=yuv420p",
+                   "-c:v", *CODECS[kind], "-timecode", start, str(path))
 
 
 def frame_numbers(path):
@@ -93,9 +105,9 @@ class FrameAccurateDeliveryTest(unittest.TestCase):
             ("01:00:59;25", 7): "01:01:00;04", ("23:59:59:10", 7): "23:59:59:17",
             ("00:00:59;50", 13): "00:01:00;07", ("00:00:59:50", 13): "00:01:00:03",
         }
-        for n, (rate, start) in enumerate(RATES):
-            src = self.tmp / f"C{n:03d}.mov"
-            numbered_clip(src, rate, start)
+        for n, (rate, start, kind) in enumerate(RATES):
+            src = self.tmp / f"C{n:03d}.{kind[:3]}"
+            numbered_clip(src, rate, start, kind)
             info = media.probe(str(src))
             self.assertEqual((info["frame_rate"], info["timecode"], info["frame_count"]), (rate, start, FRAMES))
             self.assertEqual(frame_numbers(src), list(range(FRAMES)))
@@ -106,7 +118,7 @@ class FrameAccurateDeliveryTest(unittest.TestCase):
                 span = media.delivery_span(clip)
                 last = FRAMES - 1 if mark_out is None else mark_out
                 for preset in media.PRESETS.values():
-                    with self.subTest(rate=rate, start=start, span=(mark_in, mark_out), preset=preset.key):
+                    with self.subTest(rate=rate, start=start, kind=kind, span=(mark_in, mark_out), preset=preset.key):
                         out = self.tmp / f"C{n:03d}_{mark_in}_{preset.key}{preset.extension}"
                         media.render(str(src), str(out), preset, span, Job(), lambda fraction: None)
                         self.assertEqual(frame_numbers(out), list(range(mark_in, last + 1)))
