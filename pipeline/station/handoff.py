@@ -1,5 +1,5 @@
 """Clip maps for editorial: the selected clips with their marks, as JSON and CSV for
-people and scripts, and as a CMX 3600 EDL, an Avid Log Exchange (ALE) file and an
+people and scripts, and as a CMX 3600 EDL, an ALE clip log and an
 FCPXML document for editing and finishing systems to import.
 
 Marks are frame numbers within a clip, the out-point being the last marked frame.
