@@ -115,13 +115,12 @@ class LooksThroughTheServiceTest(unittest.TestCase):
         proxy = tmp / "proxy.mp4"
         proxy.write_bytes(svc.request("GET", "/media/%d/proxy.mp4" % clip["id"])[2])
         self.assertGreater(mean_luma(proxy), 175)
-        for apply, bright in ((False, False), (True, True)):
+        for apply, bright, name in ((False, False, "A001C001_h264.mp4"), (True, True, "A001C001_h264_2.mp4")):
             started = svc.api("POST", "/api/deliveries", {"preset": "h264", "out_dir": str(out),
                                                           "clip_ids": [clip["id"]], "apply_looks": apply})
             job = svc.wait_job(started["job"])
             self.assertEqual(job["state"], "done", job["message"])
-            rendered = sorted(out.iterdir(), key=lambda p: p.stat().st_mtime_ns)[-1]
-            self.assertEqual(mean_luma(rendered) > 175, bright)
+            self.assertEqual(mean_luma(out / name) > 175, bright)
         data = json.loads(svc.request("GET", "/api/handoff?format=json&clips=%d" % clip["id"])[2])
         self.assertEqual(data["clips"][0]["look"], "show.cube")
 
