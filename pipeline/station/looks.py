@@ -1,7 +1,7 @@
 """Looks: 3D LUTs in .cube files, chosen per card or camera. Each rule names a card
 (the offloaded folder's name), a reel or a camera as the console shows it, and the
 .cube file for clips that match; the first matching rule wins. A clip's look is
-chosen when it is probed, applied to its proxy, applied to deliveries when asked,
+chosen when it is probed, applied to its thumbnail and proxy, to deliveries when asked,
 and named in the hand-off.
 
 Settings › Identity keeps the rules as lines of `card or camera = /path/look.cube`.

@@ -182,14 +182,15 @@ def _rate(stream):
     return None
 
 
-def make_thumbnail(src, out, duration, job=None):
+def make_thumbnail(src, out, duration, job=None, lut=None):
+    """A still from about a second in, with the clip's look like its proxy."""
     at = min(1.0, duration / 2) if duration and duration >= 0.5 else 0
     args = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
     if at:
         args += ["-ss", f"{at:.3f}"]
     with produced(out) as partial:
-        run_tool(args + ["-i", src, "-frames:v", "1", "-vf", f"scale={THUMB_WIDTH}:-2", "-f", "image2",
-                         "-c:v", "mjpeg", "-q:v", "4", "-update", "1", partial], job, timeout=60)
+        run_tool(args + ["-i", src, "-frames:v", "1", *picture_filters(lut, [f"scale={THUMB_WIDTH}:-2"]),
+                         "-f", "image2", "-c:v", "mjpeg", "-q:v", "4", "-update", "1", partial], job, timeout=60)
 
 
 def picture_filters(lut, filters):

@@ -124,7 +124,7 @@ def thumbnail_clip(station, job, clip_id, duration, last_step):
     src = _reachable_copy(station, clip_id, clip)
 
     def work():
-        media.make_thumbnail(src, station.clip_media(clip_id, "thumb.jpg"), duration, job)
+        media.make_thumbnail(src, station.clip_media(clip_id, "thumb.jpg"), duration, job, lut=clip["look"])
         store.record_preview(station.store, clip_id, thumbnail=True)
 
     _guarded(station, clip_id, "Thumbnail", work)

@@ -115,6 +115,9 @@ class LooksThroughTheServiceTest(unittest.TestCase):
         proxy = tmp / "proxy.mp4"
         proxy.write_bytes(svc.request("GET", "/media/%d/proxy.mp4" % clip["id"])[2])
         self.assertGreater(mean_luma(proxy), 175)
+        thumb = tmp / "thumb.jpg"
+        thumb.write_bytes(svc.request("GET", "/media/%d/thumb.jpg" % clip["id"])[2])
+        self.assertGreater(mean_luma(thumb), 175)
         for apply, bright, name in ((False, False, "A001C001_h264.mp4"), (True, True, "A001C001_h264_2.mp4")):
             started = svc.api("POST", "/api/deliveries", {"preset": "h264", "out_dir": str(out),
                                                           "clip_ids": [clip["id"]], "apply_looks": apply})

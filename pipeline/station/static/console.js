@@ -493,7 +493,27 @@
     return q.api('GET', '/api/clips?pick=select').then(function (data) {
       selects = data.clips;
       fill($(view === 'publish' ? 'd-list' : 'h-list'), selectTable(selects));
+      if (view === 'handoff') fillRates();
     }).catch(fail);
+  }
+  // An EDL or ALE file holds one frame rate: the clip map can be limited to the
+  // selects of one rate, one list per rate.
+  function fillRates() {
+    const select = $('h-rate');
+    const chosen = select.value;
+    const rates = [];
+    selects.forEach(function (c) { if (c.rate_label && rates.indexOf(c.rate_label) < 0) rates.push(c.rate_label); });
+    select.textContent = '';
+    select.appendChild(el('option', {value: ''}, 'Every rate'));
+    rates.forEach(function (r) {
+      const n = selects.filter(function (c) { return c.rate_label === r; }).length;
+      select.appendChild(el('option', {value: r}, r + ' fps (' + n + ' clip' + (n === 1 ? '' : 's') + ')'));
+    });
+    select.value = rates.indexOf(chosen) >= 0 ? chosen : (rates.length === 1 ? rates[0] : '');
+  }
+  function handoffClips() {
+    const rate = $('h-rate').value;
+    return selects.filter(function (c) { return !rate || c.rate_label === rate; });
   }
   $('d-start').addEventListener('click', function () {
     q.api('POST', '/api/deliveries', {preset: $('d-preset').value, out_dir: $('d-dir').value.trim(),
@@ -506,11 +526,13 @@
   document.querySelectorAll('[data-map]').forEach(function (button) {
     button.addEventListener('click', function () {
       const format = button.dataset.map;
-      const ids = selects.map(function (c) { return c.id; });
+      const ids = handoffClips().map(function (c) { return c.id; });
       if (!ids.length) { fail('No selects to hand off.'); return; }
+      const rate = $('h-rate').value;
+      const name = 'clip-map' + (rate ? '-' + rate.replace(/[^0-9A-Za-z.]+/g, '') : '') + '.' + format;
       const dialog = q.shell && q.shell.dialog;
       if (dialog && typeof dialog.save === 'function') {
-        Promise.resolve(dialog.save({suggested_name: 'clip-map.' + format})).then(function (path) {
+        Promise.resolve(dialog.save({suggested_name: name})).then(function (path) {
           if (typeof path !== 'string' || !path) return;
           return q.api('POST', '/api/handoff/save', {format: format, clip_ids: ids, path: path}).then(function (r) {
             q.status('Saved ' + r.path + '.');
@@ -519,7 +541,7 @@
         return;
       }
       const link = el('a', {href: '/api/handoff?' + new URLSearchParams({format: format, clips: ids.join(',')}),
-        download: 'clip-map.' + format});
+        download: name});
       document.body.appendChild(link);
       link.click();
       link.remove();
