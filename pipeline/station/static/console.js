@@ -135,7 +135,10 @@
       if (!j.finished || !watched[j.id]) return;
       const after = watched[j.id];
       delete watched[j.id];
-      q.status(j.title + ': ' + (j.message || j.state), j.state === 'failed');
+      // "Check of A.mov" ends with "A.mov: 2 of 2 copies match…": the subject is said once.
+      const subject = j.title.replace(/^\S+ of /, '');
+      const text = j.message && j.message.indexOf(subject) === 0 ? j.message : j.title + ': ' + (j.message || j.state);
+      q.status(text, j.state === 'failed');
       if (typeof after === 'function') after(j);
     });
   }
