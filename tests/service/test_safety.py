@@ -92,7 +92,8 @@ class StartCheckTest(unittest.TestCase):
         conn.commit()
         conn.close()
         store.prove_database(str(db))
-        rows = store.Store(str(db)).query("SELECT frame_count, mark_in, mark_out, typeof(mark_in) FROM clips ORDER BY id")
+        rows = store.Store(str(db)).query(
+            "SELECT frame_count, mark_in, mark_out, typeof(mark_in) FROM clips ORDER BY id")
         self.assertEqual([tuple(r)[:3] for r in rows], [c[4:] for c in cases])
         self.assertEqual(rows[0][3], "integer")
 
