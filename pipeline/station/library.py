@@ -8,7 +8,7 @@ import json
 import sqlite3
 import time
 
-from . import search_index
+from . import camera, search_index, timecode
 
 PAGE = 100
 MAX_PAGE = 1000
@@ -22,7 +22,8 @@ FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
 CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
                "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
                "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
-               "pick", "note", "delivered", "added_at", "offload_id", "project", "uid", "station", "marked_by", "marked_at")
+               "pick", "note", "delivered", "added_at", "offload_id", "frame_count", "look", "project", "uid", "station",
+               "marked_by", "marked_at")
 
 
 class TooSlow(Exception):
@@ -122,10 +123,14 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
 
 def records_of(conn, rows):
     """Clip records of rows of clips, with their copies read in one query."""
-    records = [{k: row[k] for k in CLIP_FIELDS if k in row.keys()} for row in rows]
+    records = []
+    for row in rows:
+        record = {k: row[k] for k in CLIP_FIELDS}
+        record.update(timecode.clip_labels(record))
+        record.update(camera.stored(row["metadata"]))
+        record["copies"] = []
+        records.append(record)
     by_id = {r["id"]: r for r in records}
-    for r in records:
-        r["copies"] = []
     if by_id:
         marks = ",".join("?" * len(by_id))
         for c in conn.execute(f"SELECT clip_id, path, state, checked_at FROM copies WHERE clip_id IN ({marks}) "

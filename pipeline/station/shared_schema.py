@@ -1,7 +1,6 @@
 """The shared library's tables, defined once and written out for either store: the
-PostgreSQL catalog that several stations share, and the same tables in a station's
-own SQLite file (where what it has received is kept, and where its library waits to
-be moved into a shared one).
+PostgreSQL catalog that several stations share, and in a station's own SQLite file
+the history of marks it received from it (see `outbox.STEP`).
 
 A clip is known everywhere by its `uid` (the station that made it, and its number
 there); every row says which station made it. `revision` is the catalog's change
@@ -29,9 +28,10 @@ STEPS = {
             ("size", "int", "NOT NULL DEFAULT 0"), ("hash_format", "text", ""), ("hash", "text", ""),
             ("reel", "text", ""), ("camera", "text", ""), ("codec", "text", ""), ("width", "int", ""),
             ("height", "int", ""), ("frame_rate", "text", ""), ("duration", "real", ""),
-            ("timecode_in", "text", ""), ("audio_channels", "int", ""), ("project", "text", "NOT NULL DEFAULT ''"),
+            ("timecode_in", "text", ""), ("audio_channels", "int", ""), ("frame_count", "int", ""),
+            ("reel_source", "text", ""), ("look", "text", ""), ("project", "text", "NOT NULL DEFAULT ''"),
             ("added_at", "text", "NOT NULL"),
-            ("mark_in", "real", ""), ("mark_out", "real", ""), ("rating", "int", "NOT NULL DEFAULT 0"),
+            ("mark_in", "int", ""), ("mark_out", "int", ""), ("rating", "int", "NOT NULL DEFAULT 0"),
             ("pick", "text", "NOT NULL DEFAULT 'none'"), ("note", "text", "NOT NULL DEFAULT ''"),
             ("marked_by", "text", ""), ("marked_at", "text", ""), ("revision", "int", "NOT NULL DEFAULT 0"),
         ], []),
@@ -43,7 +43,7 @@ STEPS = {
         # Marks that a later change replaced, kept with who made them and when.
         ("mark_history", [
             ("id", "serial", ""), ("clip_uid", "text", "NOT NULL"), ("station", "text", "NOT NULL"),
-            ("mark_in", "real", ""), ("mark_out", "real", ""), ("rating", "int", "NOT NULL DEFAULT 0"),
+            ("mark_in", "int", ""), ("mark_out", "int", ""), ("rating", "int", "NOT NULL DEFAULT 0"),
             ("pick", "text", "NOT NULL DEFAULT 'none'"), ("note", "text", "NOT NULL DEFAULT ''"),
             ("marked_at", "text", "NOT NULL"), ("replaced_by", "text", "NOT NULL DEFAULT ''"),
             ("revision", "int", "NOT NULL DEFAULT 0"),

@@ -78,8 +78,8 @@ class LibraryTest(unittest.TestCase):
             conn.execute("DELETE FROM copies WHERE path LIKE '/media/first/%'")
         self.assertEqual(self.names(st, text="first"), set())
         store.record_probe(st, one, {"codec": "h264", "width": 1, "height": 1, "frame_rate": "25/1", "duration": 1.0,
-                                     "timecode": None, "audio_channels": 0, "camera": "Alexa Mini", "reel": "R9",
-                                     "format": "mov", "tags": {}})
+                                     "frame_count": 25, "timecode": None, "audio_channels": 0, "format": "mov",
+                                     "tags": {}}, {"camera": "Alexa Mini"}, [], "R9", "metadata", None, "")
         self.assertEqual(self.names(st, text="mini r9"), {"A001C001.mov"})
         with st.transaction() as conn:
             conn.execute("DELETE FROM clips WHERE id = ?", (one,))
