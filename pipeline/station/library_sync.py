@@ -63,7 +63,10 @@ class Sharing:
 
     def _set(self, state, text):
         with self._lock:
+            moved = self._state[0] != state
             self._state = (state, text)
+        if moved:
+            self.feed.bump()  # the pages waiting for changes say so at once
 
     # -- the thread ---------------------------------------------------------
     def _run(self, params, stop):

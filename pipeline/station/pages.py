@@ -184,6 +184,9 @@ def render_settings(q, station):
                         second_hash_options=hash_options(options["second_hash_format"], with_none=True),
                         folder_template=options["folder_template"], day=options["shooting_day"],
                         copies=options["copies_to_format"],
+                        shared_address=store.setting("shared_library", ""),
+                        shared_passfile=store.setting("shared_library_passfile", ""),
+                        shared_state=station.sharing.status()["text"] or "Not joined.",
                         cascade_options=join(fill('<option value="$v"$sel>$label</option>', v=v, label=label,
                                                   sel=Markup(" selected") if v == options["cascade"] else Markup(""))
                                              for v, label in (("0", "Off"), ("1", "On"))),

@@ -63,6 +63,35 @@ class SharedLibraryTest(unittest.TestCase):
         with self.cluster.connect() as conn:
             return conn.execute(sql).fetchall()
 
+    def test_an_address_is_checked_before_a_station_joins(self):
+        svc = support.Service(self.tmp / "c").start()
+        self.addCleanup(svc.kill)
+        loose = self.tmp / "loose-pass"
+        loose.write_text("*:*:*:*:secret\n")
+        loose.chmod(0o644)
+        kept = self.tmp / "kept-pass"
+        kept.write_text("*:*:*:*:secret\n")
+        kept.chmod(0o600)
+        cases = [({"shared_library": "host=x password=secret dbname=y"}, "password file"),
+                 ({"shared_library": "host=x dbname=y", "shared_library_passfile": str(loose)}, "chmod 600"),
+                 ({"shared_library": "host=x dbname=y", "shared_library_passfile": "pass"}, "full path"),
+                 ({"shared_library": "host=x dbname=y", "shared_library_passfile": str(self.tmp / "none")}, "cannot be read"),
+                 ({"shared_library": "dbname='y"}, "cannot be read")]
+        for change, message in cases:
+            with self.subTest(change=change):
+                self.assertIn(message, svc.api("POST", "/api/settings", change, expect=400)["error"])
+        self.assertEqual(svc.api("GET", "/api/state")["shared"]["state"], "off")
+        # A server that is not there: the station says so in one line and keeps working.
+        svc.api("POST", "/api/settings", {"shared_library": "host=%s dbname=library user=quenmar" % (self.tmp / "void"),
+                                          "shared_library_passfile": str(kept)})
+        shared = wait_for("the server missed", lambda: (lambda s: s if s["state"] == "unreachable" else None)(
+            svc.api("GET", "/api/state")["shared"]))
+        self.assertNotIn("\n", shared["text"])
+        status, _, page = svc.request("GET", "/setup?mode=window&section=storage")
+        self.assertEqual(status, 200)
+        self.assertIn(b'value="host=%s dbname=library user=quenmar"' % str(self.tmp / "void").encode(), page)
+        self.assertIn(b"cannot be reached", page)
+
     def test_two_stations_share_one_library(self):
         a, b = self.a, self.b
         # A station's own library, with a mark, before it joins.

@@ -155,6 +155,7 @@
       drawJobs(s.jobs);
       reportFinished(s.jobs);
       drawOffloads(s.offloads);
+      drawShared(s.shared);
       fillPresets(s.presets);
       const v = view || document.body.dataset.view;
       if (v === 'review') loadReview();
@@ -377,11 +378,28 @@
       video.load();
     }
     $('r-note').value = c.note || '';
+    drawHistory(c.id);
     document.querySelectorAll('.tile').forEach(function (t) {
       t.setAttribute('aria-current', String(Number(t.dataset.clip) === id));
     });
     drawMarks();
     drawTime();
+  }
+  // Marks that a later change on this or another station replaced, kept for the clip.
+  function drawHistory(id) {
+    const box = $('r-history');
+    box.hidden = true;
+    q.api('GET', '/api/clips/' + id).then(function (clip) {
+      if (!current || current.id !== id || !(clip.history || []).length) return;
+      const list = el('ul');
+      clip.history.forEach(function (h) {
+        list.appendChild(el('li', null, h.marked_at.replace('T', ' ').slice(0, 19) + ' · ' + h.station + ': ' +
+          [markText(clip, h.mark_in) + '–' + markText(clip, h.mark_out), h.rating ? stars(h.rating) : '',
+           h.pick === 'none' ? '' : h.pick, h.note ? '“' + h.note + '”' : ''].filter(Boolean).join(' · ')));
+      });
+      fill(box, el('div', null, el('b', null, 'Earlier marks'), list));
+      box.hidden = false;
+    }).catch(function () { /* the history is extra; the clip stays usable */ });
   }
   function drawMarks() {
     $('r-in-v').textContent = markText(current, current.mark_in);
@@ -690,6 +708,32 @@
       searchTimer = setTimeout(loadLibrary, 200);
     });
   });
+
+  // What other stations add or mark arrives through the shared library; the service
+  // answers this question as soon as something came in, and the open view is redrawn.
+  let libraryRevision = null;
+  function drawShared(shared) {
+    const line = $('shared-line');
+    line.hidden = !shared || shared.state === 'off';
+    line.dataset.state = shared ? shared.state : 'off';
+    line.textContent = shared && shared.state !== 'off' ? shared.text : '';
+  }
+  function waitForChanges() {
+    const since = libraryRevision === null ? 0 : libraryRevision;
+    q.api('GET', '/api/library/changes?since=' + since).then(function (answer) {
+      drawShared(answer.shared);
+      const changed = libraryRevision !== null && answer.revision !== libraryRevision;
+      libraryRevision = answer.revision;
+      if (changed) {
+        const v = document.body.dataset.view;
+        if (v === 'library') loadLibrary();
+        if (v === 'review') loadReview();
+        if (v === 'publish' || v === 'handoff') loadSelects(v);
+      }
+      waitForChanges();
+    }, function () { setTimeout(waitForChanges, 3000); });
+  }
+  waitForChanges();
 
   let initial = document.body.dataset.view;
   try { initial = sessionStorage.getItem('quenmar.view') || initial; } catch (err) { /* ignore */ }
