@@ -12,11 +12,13 @@ from . import camera, search_index, timecode
 
 PAGE = 100
 MAX_PAGE = 1000
+MANY = 5000  # matches of a search beyond which another order walks its own index
 TIME_LIMIT = 2.0  # seconds any one Library query may take
 
 # name: (column, direction). Rows with equal values follow in id order, the same way.
 # Newest first is the order in which clips came into this library.
 SORTS = {"added": ("id", "DESC"), "name": ("name", "ASC"), "rating": ("rating", "DESC")}
+ORDER_INDEXES = {"name": "clips_name", "rating": "clips_rating"}
 FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
 
 CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
@@ -69,15 +71,22 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
     """One page of clip records matching every filter, in `sort` order, after the
     page key `after`; returns (records, key of the next page or None)."""
     where, args = [], []
-    source = "clips c"
+    source, order_id = "clips c", "c.id"
     if text:
         expression = search_index.match_expression(text)
         if expression is None:
             return [], None
-        # From the index outwards: it hands its rows over in id order, so newest first
-        # stops after a page however many clips match.
-        source = "clip_text JOIN clips c ON c.id = clip_text.rowid"
-        where.append("clip_text MATCH ?")
+        if SORTS[sort][0] == "id" or not _matches_many(store, expression):
+            # From the index outwards: it hands its rows over in id order, so newest
+            # first stops after a page however many clips match; a few matches in
+            # another order are simply sorted.
+            source, order_id = "clip_text JOIN clips c ON c.id = clip_text.rowid", "clip_text.rowid"
+            where.append("clip_text MATCH ?")
+        else:
+            # Many matches in another order: the matching ids gathered once, then
+            # along that order's index until a page is full.
+            source = f"clips c INDEXED BY {ORDER_INDEXES[sort]}"
+            where.append("c.id IN (SELECT rowid FROM clip_text WHERE clip_text MATCH ?)")
         args.append(expression)
     if date_from:
         where.append("c.added_at >= ?")
@@ -97,7 +106,6 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
         where.append("c.rating >= ?")
         args.append(min_rating)
     column, direction = SORTS[sort]
-    order_id = "clip_text.rowid" if text else "c.id"
     order = order_id if column == "id" else "c." + column
     if after is not None:
         value, clip_id = decode_key(after)
@@ -119,6 +127,14 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
         records = records_of(conn, rows)
     next_key = encode_key(rows[-1][column], rows[-1]["id"]) if more else None
     return records, next_key
+
+
+def _matches_many(store, expression):
+    """Whether a search matches more clips than are quicker sorted than looked up."""
+    conn = store.connection()
+    with time_limit(conn):
+        return conn.execute("SELECT COUNT(*) FROM (SELECT rowid FROM clip_text WHERE clip_text MATCH ? LIMIT ?)",
+                            (expression, MANY)).fetchone()[0] >= MANY
 
 
 def records_of(conn, rows):

@@ -400,8 +400,12 @@ def change_clip(store, clip_id, values):
 def distinct_values(store, column):
     if column not in FILTER_COLUMNS:
         raise ValueError(f"not a filter column: {column}")
+    # From each value to the next one in the column's index: a seek per value, however
+    # many clips share it.
     return [r[0] for r in store.query(
-        f"SELECT DISTINCT {column} FROM clips WHERE {column} IS NOT NULL AND {column} != '' ORDER BY 1")]
+        f"WITH RECURSIVE v(x) AS (SELECT MIN({column}) FROM clips WHERE {column} > '' UNION ALL "
+        f"SELECT (SELECT MIN({column}) FROM clips WHERE {column} > v.x) FROM v WHERE v.x IS NOT NULL) "
+        "SELECT x FROM v WHERE x IS NOT NULL")]
 
 
 def pick_counts(store):

@@ -6,6 +6,7 @@ import shutil
 import sqlite3
 import tempfile
 import unittest
+from unittest import mock
 from pathlib import Path
 
 import support  # noqa: F401  (puts the service package on the path)
@@ -114,9 +115,12 @@ class LibraryTest(unittest.TestCase):
             "name": sorted(rows, key=lambda r: (r["name"], r["id"])),
             "rating": sorted(rows, key=lambda r: (r["rating"], r["id"]), reverse=True),
         }
+        # A search with many matches in another order walks that order's index (MANY = 1).
         for sort, order in expected.items():
-            for pick, text in (("", ""), ("select", ""), ("", "cards"), ("select", "a001")):
-                with self.subTest(sort=sort, pick=pick, text=text):
+            for pick, text, many in (("", "", 5000), ("select", "", 5000), ("", "cards", 5000),
+                                     ("select", "a001", 5000), ("", "cards", 1), ("select", "a001", 1)):
+                with self.subTest(sort=sort, pick=pick, text=text, many=many), \
+                        mock.patch.object(library, "MANY", many):
                     seen, key = [], None
                     while True:
                         records, key = library.page(st, sort=sort, pick=pick, text=text, after=key, limit=4)
