@@ -26,7 +26,7 @@ from . import outbox, shared_schema
 CHANNEL = "library_changed"
 CONNECT_TIMEOUT = 3  # seconds
 RETRY_AFTER = 1.0  # seconds between attempts to reach the server
-BATCH = 200  # outbox records sent in one transaction
+BATCH = 1000  # outbox records sent in one transaction
 FACTS = [c for c in shared_schema.columns("library_clips")
          if c not in ("uid", "station", "revision", "marked_by", "marked_at", *shared_schema.MARK_COLUMNS)]
 # One writer at a time, so revisions become visible in the order they were given.
@@ -110,39 +110,40 @@ def prepare_catalog(conn):
 
 def send(conn, station, name, records, read_clip):
     """Sends outbox records (seq, kind, clip uid, payload) in one transaction; those
-    the catalog already has are skipped."""
+    the catalog already has are skipped. The clips' facts and copies go first, in
+    batches, then the marks one by one in their order."""
     with conn.transaction():
         conn.execute("SELECT pg_advisory_xact_lock(%s)", (WRITE_LOCK,))
         conn.execute("INSERT INTO stations (id, name, joined_at) VALUES (%s, %s, %s) ON CONFLICT (id) DO UPDATE "
                      "SET name = excluded.name", (station, name, outbox.now()))
-        for seq, kind, uid, payload in records:
-            fresh = conn.execute("INSERT INTO received (station, seq) VALUES (%s, %s) ON CONFLICT DO NOTHING "
-                                 "RETURNING seq", (station, seq)).fetchone()
-            if fresh is None:
-                continue
-            if kind == "clip":
-                clip = read_clip(uid)
-                if clip is not None:
-                    _send_clip(conn, *clip)
-            else:
+        fresh = {r[0] for r in conn.execute(
+            "INSERT INTO received (station, seq) SELECT %s, unnest(%s::bigint[]) ON CONFLICT DO NOTHING RETURNING seq",
+            (station, [r[0] for r in records])).fetchall()}
+        records = [r for r in records if r[0] in fresh]
+        clips = [read_clip(uid) for uid in dict.fromkeys(r[2] for r in records if r[1] == "clip")]
+        _send_clips(conn, [c for c in clips if c is not None])
+        for _seq, kind, uid, payload in records:
+            if kind == "marks":
                 _send_marks(conn, station, uid, json.loads(payload))
         conn.execute(f"NOTIFY {CHANNEL}")
 
 
-def _send_clip(conn, row, copies):
+def _send_clips(conn, clips):
     cols = ["uid", "station", *FACTS]
-    conn.execute(
-        f"INSERT INTO library_clips ({', '.join(cols)}, revision) VALUES ({', '.join(['%s'] * len(cols))}, "
-        "nextval('library_revision')) ON CONFLICT (uid) DO UPDATE SET "
-        + ", ".join(f"{c} = excluded.{c}" for c in FACTS) + ", revision = excluded.revision",
-        [row[c] for c in cols])
-    for path, state, checked_at in copies:
-        conn.execute("INSERT INTO library_copies (clip_uid, path, station, state, checked_at, revision) "
-                     "VALUES (%s, %s, %s, %s, %s, nextval('library_revision')) ON CONFLICT (clip_uid, path) DO UPDATE "
-                     "SET state = excluded.state, checked_at = excluded.checked_at, revision = excluded.revision "
-                     "WHERE (library_copies.state, library_copies.checked_at) IS DISTINCT FROM "
-                     "(excluded.state, excluded.checked_at)",
-                     (row["uid"], path, row["station"], state, checked_at))
+    with conn.cursor() as cur:
+        cur.executemany(
+            f"INSERT INTO library_clips ({', '.join(cols)}, revision) VALUES ({', '.join(['%s'] * len(cols))}, "
+            "nextval('library_revision')) ON CONFLICT (uid) DO UPDATE SET "
+            + ", ".join(f"{c} = excluded.{c}" for c in FACTS) + ", revision = excluded.revision",
+            [[row[c] for c in cols] for row, _copies in clips])
+        cur.executemany(
+            "INSERT INTO library_copies (clip_uid, path, station, state, checked_at, revision) "
+            "VALUES (%s, %s, %s, %s, %s, nextval('library_revision')) ON CONFLICT (clip_uid, path) DO UPDATE "
+            "SET state = excluded.state, checked_at = excluded.checked_at, revision = excluded.revision "
+            "WHERE (library_copies.state, library_copies.checked_at) IS DISTINCT FROM "
+            "(excluded.state, excluded.checked_at)",
+            [(row["uid"], path, row["station"], state, checked_at)
+             for row, copies in clips for path, state, checked_at in copies])
 
 
 def _send_marks(conn, station, uid, marks):

@@ -5,7 +5,13 @@ page, searches, filters and orders timed over HTTP on loopback, p50 and p95, and
 service's resident memory. Results are printed and written to
 build/artifacts/library-bench.json.
 
-Goals: first page within 300 ms, search p95 within 50 ms, at most 200 MB resident."""
+Goals: first page within 300 ms, search p95 within 50 ms, at most 200 MB resident.
+
+Then the shared library on a PostgreSQL server of the bench's own: a station with
+--shared-clips clips joins it (its library moves in), a second station joins and
+receives them all; both times, and the second station's Library timed as above. A
+station reads its Library from its own database in either case, so these timings
+are those of a station whose records came from the shared library."""
 
 import argparse
 import json
@@ -22,6 +28,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "pipeline"))
 sys.path.insert(0, str(ROOT / "tests" / "service"))
 
+import pg_cluster  # noqa: E402
 import support  # noqa: E402
 from station import store  # noqa: E402
 
@@ -55,6 +62,9 @@ def generate(db, clips, seed=7):
                      rng.choice((0, 0, 0, 1, 2, 3, 4, 5)), rng.choice(("none", "none", "select", "reject")), note,
                      "2026-%02d-%02dT%02d:%02d:00Z" % (1 + (day - 1) // 30, 1 + (day - 1) % 28, 8 + i // 10,
                                                         i % 60)))
+                if note or mark_in is not None:
+                    conn.execute("UPDATE clips SET marked_by = station, marked_at = added_at WHERE id = ?",
+                                 (cur.lastrowid,))
                 for drive in ("SHUTTLE_%02d" % (card % 12), "Archive_Réserve"):
                     conn.execute("INSERT INTO copies (clip_id, path) VALUES (?, ?)",
                                  (cur.lastrowid, "/media/%s/Day%03d/%s/%s" % (drive, day, reel, name)))
@@ -79,10 +89,92 @@ def rss_mb(pid):
     return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024
 
 
+def measure(svc, runs):
+    """p50 and p95 of each Library question over HTTP, and the service's memory."""
+    page = "/api/clips?limit=100"
+    results = {}
+    rng = random.Random(3)
+    queries = {
+        "first_page": lambda: page,
+        "next_page": lambda: page + "&after=" + svc.api("GET", page)["next"],
+        "search_word": lambda: page + "&" + urlencode({"text": rng.choice(WORDS).upper()}),
+        "search_prefix": lambda: page + "&" + urlencode({"text": rng.choice(("shut", "arch", "cafe", "rés", "b0"))}),
+        "search_name": lambda: page + "&" + urlencode({"text": "C0%02d_%03d" % (rng.randrange(1, 100),
+                                                                             rng.randrange(1000))}),
+        "search_two_words": lambda: page + "&" + urlencode({"text": "%s %s" % tuple(rng.sample(WORDS, 2))}),
+        "filter_camera": lambda: page + "&" + urlencode({"camera": rng.choice(CAMERAS)}),
+        "filter_pick_rating": lambda: page + "&pick=select&rating=4",
+        "filter_dates": lambda: page + "&from=2026-02-01&to=2026-02-07",
+        "filter_search_sort": lambda: page + "&" + urlencode({"text": "shuttle", "codec": rng.choice(CODECS),
+                                                              "sort": "rating"}),
+        "sort_name": lambda: page + "&sort=name",
+        "sort_rating": lambda: page + "&sort=rating",
+        "filters_list": lambda: "/api/filters",
+    }
+    for name, make in queries.items():
+        times = []
+        for _ in range(runs):
+            times += timed(svc, make(), 1)
+        results[name] = {"p50_ms": round(statistics.median(times), 1), "p95_ms": round(percentile(times, 95), 1)}
+    results["rss_mb"], results["rss_peak_mb"] = (round(v, 1) for v in rss_mb(svc.proc.pid))
+    return results
+
+
+def goals(results):
+    searches = [k for k in results if k.startswith("search_")]
+    return {
+        "first_page": {"goal_ms": GOALS["first_page_ms"], "cold_ms": results["first_page_cold_ms"],
+                       "met": results["first_page_cold_ms"] <= GOALS["first_page_ms"]},
+        "search_p95": {"goal_ms": GOALS["search_p95_ms"], "worst_ms": max(results[k]["p95_ms"] for k in searches),
+                       "met": all(results[k]["p95_ms"] <= GOALS["search_p95_ms"] for k in searches)},
+        "memory": {"goal_mb": GOALS["rss_mb"], "peak_mb": results["rss_peak_mb"],
+                   "met": results["rss_peak_mb"] <= GOALS["rss_mb"]},
+    }
+
+
+def shared_library(tmp, clips, runs):
+    cluster = pg_cluster.Cluster()
+    services = []
+    try:
+        one = tmp / "shared-one"
+        generate(str(one / "vorlane.db"), clips, seed=11)
+        for folder in (one, tmp / "shared-two"):
+            svc = support.Service(folder).start(wait=False)
+            svc.wait_ready(timeout=300)
+            services.append(svc)
+        first, second = services
+        out = {"clips": clips}
+        started = time.perf_counter()
+        first.api("POST", "/api/settings", {"shared_library": cluster.address})
+        wait(lambda: first.api("GET", "/api/state")["shared"]["waiting"] == 0
+             and first.api("GET", "/api/state")["shared"]["state"] == "connected")
+        out["move_in_s"] = round(time.perf_counter() - started, 1)
+        started = time.perf_counter()
+        second.api("POST", "/api/settings", {"shared_library": cluster.address})
+        wait(lambda: second.api("GET", "/api/state")["counts"]["clips"] == clips)
+        out["receive_all_s"] = round(time.perf_counter() - started, 1)
+        out["first_page_cold_ms"] = round(timed(second, "/api/clips?limit=100", 1)[0], 1)
+        out.update(measure(second, runs))
+        return out
+    finally:
+        for svc in services:
+            svc.kill()
+        cluster.close()
+
+
+def wait(check, timeout=3600):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise RuntimeError("the shared library never caught up")
+        time.sleep(0.5)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clips", type=int, default=200_000)
     parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--shared-clips", type=int, default=20_000)
     parser.add_argument("--artifacts", default=str(ROOT / "build" / "artifacts"))
     args = parser.parse_args()
     tmp = Path(tempfile.mkdtemp(prefix="quenmar-library-bench-"))
@@ -97,39 +189,10 @@ def main():
         page = "/api/clips?limit=100"
         first = timed(svc, page, 1)[0]  # the Library opened on a service that has not read anything yet
         results = {"clips": args.clips, "generate_s": round(generated_s, 1), "first_page_cold_ms": round(first, 1)}
-        rng = random.Random(3)
-        queries = {
-            "first_page": lambda: page,
-            "next_page": lambda: page + "&after=" + svc.api("GET", page)["next"],
-            "search_word": lambda: page + "&" + urlencode({"text": rng.choice(WORDS).upper()}),
-            "search_prefix": lambda: page + "&" + urlencode({"text": rng.choice(("shut", "arch", "cafe", "rés", "b0"))}),
-            "search_name": lambda: page + "&" + urlencode({"text": "C0%02d_%03d" % (rng.randrange(1, 100),
-                                                                                 rng.randrange(1000))}),
-            "search_two_words": lambda: page + "&" + urlencode({"text": "%s %s" % tuple(rng.sample(WORDS, 2))}),
-            "filter_camera": lambda: page + "&" + urlencode({"camera": rng.choice(CAMERAS)}),
-            "filter_pick_rating": lambda: page + "&pick=select&rating=4",
-            "filter_dates": lambda: page + "&from=2026-02-01&to=2026-02-07",
-            "filter_search_sort": lambda: page + "&" + urlencode({"text": "shuttle", "codec": rng.choice(CODECS),
-                                                                  "sort": "rating"}),
-            "sort_name": lambda: page + "&sort=name",
-            "sort_rating": lambda: page + "&sort=rating",
-            "filters_list": lambda: "/api/filters",
-        }
-        for name, make in queries.items():
-            times = []
-            for _ in range(args.runs):
-                times += timed(svc, make(), 1)
-            results[name] = {"p50_ms": round(statistics.median(times), 1), "p95_ms": round(percentile(times, 95), 1)}
-        results["rss_mb"], results["rss_peak_mb"] = (round(v, 1) for v in rss_mb(svc.proc.pid))
-        searches = [k for k in results if k.startswith("search_")]
-        results["goals"] = {
-            "first_page": {"goal_ms": GOALS["first_page_ms"], "cold_ms": results["first_page_cold_ms"],
-                           "met": results["first_page_cold_ms"] <= GOALS["first_page_ms"]},
-            "search_p95": {"goal_ms": GOALS["search_p95_ms"], "worst_ms": max(results[k]["p95_ms"] for k in searches),
-                           "met": all(results[k]["p95_ms"] <= GOALS["search_p95_ms"] for k in searches)},
-            "memory": {"goal_mb": GOALS["rss_mb"], "peak_mb": results["rss_peak_mb"],
-                       "met": results["rss_peak_mb"] <= GOALS["rss_mb"]},
-        }
+        results.update(measure(svc, args.runs))
+        results["goals"] = goals(results)
+        if args.shared_clips and pg_cluster.available():
+            results["shared"] = shared_library(tmp, args.shared_clips, args.runs)
         text = json.dumps(results, indent=2)
         print(text)
         Path(args.artifacts).mkdir(parents=True, exist_ok=True)

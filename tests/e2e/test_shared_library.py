@@ -1,0 +1,97 @@
+"""Two shells, each with its own data folders, on one shared library on a PostgreSQL
+server the test runs: a card offloaded on one appears in the other's Library while
+that Library is open, without anything pressed there (pictures kept)."""
+
+import json
+import signal
+import sys
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+import harness
+from harness import CONSOLE_TITLE, ShellTestCase, wait_until
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
+import pg_cluster  # noqa: E402
+import support  # noqa: E402
+
+
+def setUpModule():
+    harness.start_session("shared-library")
+
+
+def tearDownModule():
+    harness.stop_session()
+
+
+@unittest.skipUnless(pg_cluster.available(), "PostgreSQL and its Python client are not installed")
+class SharedLibraryTest(ShellTestCase):
+
+    def api(self, port, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
+        request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                         headers=headers)
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def changed_pixels(self, first, second):
+        import subprocess
+        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(first), str(second), "null:"],
+                                capture_output=True, text=True)
+        try:
+            return int(float(result.stderr.split()[0]))
+        except (ValueError, IndexError):
+            return 0
+
+    def test_a_clip_offloaded_on_one_station_appears_in_the_others_library(self):
+        cluster = pg_cluster.Cluster()
+        self.addCleanup(cluster.close)
+        work = self.workdir("work")
+        card = support.make_card(work / "cards", "C007", files=("A001C001.mov",))
+        drive = work / "Réserve_Nord"
+        drive.mkdir()
+        bundle = harness.real_bundle(self.workdir("bundle"))
+        stations = []
+        for label in ("one", "two"):
+            box = self.sandbox(label)
+            run = self.start(bundle.exe, box.env(self.display), box.dir)
+            window = run.wait_window(self.display, CONSOLE_TITLE)
+            [service] = harness.service_processes(run.pid)
+            port = int(harness.cmdline(service)[3])
+            wait_until(lambda port=port: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+            self.api(port, "POST", "/api/settings", {"shared_library": cluster.address})
+            wait_until(lambda port=port: self.api(port, "GET", "/api/state")["shared"]["state"] == "connected", 30,
+                       "the station never reached the shared library")
+            stations.append((run, window, port))
+        (_run_one, _window_one, port_one), (run_two, window_two, port_two) = stations
+
+        # The second station shows its (empty) Library.
+        time.sleep(1)
+        self.display.press(window_two, "ctrl+5")
+        time.sleep(1.5)
+        before = harness.artifact("shared-library-before.png")
+        self.display.screenshot(window_two, before)
+
+        job = self.api(port_one, "POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})["job"]
+        wait_until(lambda: any(j["id"] == job and j["finished"] for j in self.api(port_one, "GET", "/api/jobs")["jobs"]),
+                   120, "the offload never finished")
+        arrived = wait_until(lambda: self.api(port_two, "GET", "/api/clips?text=c007")["clips"], 30,
+                             "the clip never reached the other station")
+        seen = time.monotonic()
+        self.assertEqual([c["name"] for c in arrived], ["A001C001.mov"])
+        # The other station's page redraws its Library when the records arrive.
+        time.sleep(2)
+        after = harness.artifact("shared-library-after.png")
+        self.display.screenshot(window_two, after)
+        self.assertGreater(self.changed_pixels(before, after), 500)
+        print(f"\n  the clip was in the other station's records {time.monotonic() - seen:.1f} s before the picture",
+              end=" ")
+        for run, _window, _port in stations:
+            self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
+
+
+if __name__ == "__main__":
+    unittest.main()
