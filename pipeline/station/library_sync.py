@@ -174,9 +174,12 @@ def apply_clip(conn, row, station):
     marks = shared_schema.MARK_COLUMNS
     local = conn.execute("SELECT id, marked_by, marked_at FROM clips WHERE uid = ?", (row["uid"],)).fetchone()
     if local is None:
+        # Its previews are made on the station that offloaded it, from copies there.
         cols = ["uid", "station", *LOCAL_FACTS, *marks, "marked_by", "marked_at"]
-        conn.execute(f"INSERT INTO clips ({', '.join(cols)}) VALUES ({', '.join('?' * len(cols))})",
-                     [row[c] if row[c] is not None or c not in ("marked_by", "marked_at") else "" for c in cols])
+        conn.execute(f"INSERT INTO clips ({', '.join(cols)}, media_state, media_message) "
+                     f"VALUES ({', '.join('?' * len(cols))}, 'ready', ?)",
+                     [*(row[c] if row[c] is not None or c not in ("marked_by", "marked_at") else "" for c in cols),
+                      "Offloaded on another station; its previews are there."])
         return
     if row["station"] != station:
         conn.execute(f"UPDATE clips SET {', '.join(f'{c} = ?' for c in LOCAL_FACTS)} WHERE id = ?",

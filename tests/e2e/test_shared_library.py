@@ -76,19 +76,21 @@ class SharedLibraryTest(ShellTestCase):
         self.display.screenshot(window_two, before)
 
         job = self.api(port_one, "POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})["job"]
-        wait_until(lambda: any(j["id"] == job and j["finished"] for j in self.api(port_one, "GET", "/api/jobs")["jobs"]),
-                   120, "the offload never finished")
-        arrived = wait_until(lambda: self.api(port_two, "GET", "/api/clips?text=c007")["clips"], 30,
-                             "the clip never reached the other station")
-        seen = time.monotonic()
+        started = time.monotonic()
+        arrived = wait_until(lambda: self.api(port_two, "GET", "/api/clips?text=c007")["clips"], 60,
+                             "the clip never reached the other station", interval=0.02)
+        reached = time.monotonic() - started
         self.assertEqual([c["name"] for c in arrived], ["A001C001.mov"])
-        # The other station's page redraws its Library when the records arrive.
-        time.sleep(2)
+        # The other station's page redraws its Library when the records arrive: the
+        # picture is taken 2 s after the records are there.
+        time.sleep(max(0.0, reached + 2 - (time.monotonic() - started)))
         after = harness.artifact("shared-library-after.png")
         self.display.screenshot(window_two, after)
         self.assertGreater(self.changed_pixels(before, after), 500)
-        print(f"\n  the clip was in the other station's records {time.monotonic() - seen:.1f} s before the picture",
+        print(f"\n  the clip reached the other station {reached:.2f} s after the offload started on the first",
               end=" ")
+        wait_until(lambda: any(j["id"] == job and j["finished"] for j in self.api(port_one, "GET", "/api/jobs")["jobs"]),
+                   120, "the offload never finished")
         for run, _window, _port in stations:
             self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
