@@ -422,7 +422,9 @@ def offload_source_name(store, offload_id):
 
 
 def clip_basics(store, clip_id):
-    return store.one("SELECT name, kind, offload_id, source_name, look FROM clips WHERE id = ?", (clip_id,))
+    return store.one("SELECT name, kind, offload_id, source_name, look, "
+                     "station = (SELECT value FROM settings WHERE key = 'station_id') AS own FROM clips WHERE id = ?",
+                     (clip_id,))
 
 
 def verified_copy_paths(store, clip_id):
@@ -709,9 +711,13 @@ def record_check(store, offload_id, position, outcomes):
         for rel_path, final, state, message, copy_state in outcomes:
             conn.execute("UPDATE offload_copies SET state = ?, message = ? WHERE offload_id = ? AND position = ? "
                          "AND rel_path = ?", (state, message, offload_id, position, rel_path))
-            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
-                         "WHERE path = ?", (copy_state, final))
-            for row in conn.execute("SELECT clip_id FROM copies WHERE path = ?", (final,)).fetchall():
+            # Only this station's clips: another station's copy may have the same path on its own drives.
+            own = conn.execute("SELECT p.clip_id FROM copies p JOIN clips c ON c.id = p.clip_id WHERE p.path = ? "
+                               "AND c.station = (SELECT value FROM settings WHERE key = 'station_id')",
+                               (final,)).fetchall()
+            for row in own:
+                conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                             "WHERE clip_id = ? AND path = ?", (copy_state, row[0], final))
                 outbox.clip_changed(conn, row[0])
 
 

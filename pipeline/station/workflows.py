@@ -248,6 +248,8 @@ def start_verify(station, clip_id):
     clip = store.clip_basics(station.store, clip_id)
     if clip is None:
         raise Refused(404, "There is no such clip.")
+    if not clip["own"]:
+        raise Refused(409, "This clip was offloaded on another station; its copies are checked there.")
     return station.jobs.submit("verify", f"Check of {clip['name']}", lambda job: checks.verify_clip(
         station.store, job, clip_id, offload.creator_info(station.store)), ref={"clip": clip_id})
 

@@ -158,6 +158,9 @@ class SharedLibraryTest(unittest.TestCase):
                 self.assertEqual({c["name"] for c in self.clips(a if text.startswith("shuttle") else b, text=text)},
                                  names)
 
+        # A clip's copies are checked by the station whose drives hold them.
+        self.assertIn("another station", b.api("POST", "/api/clips/%d/verify" % moved["id"], expect=409)["error"])
+
         # The server goes away during an offload and comes back.
         a.api("POST", "/api/settings", {"copy_rate_limit": 2})
         job = self.offload(a, "CARD04", "Réserve_Est", wait=False)
