@@ -47,9 +47,13 @@ def search_clips(station, params):
 
 
 def filter_values(station):
-    return {"sources": store.distinct_values(station.store, "source_name"),
-            "cameras": store.distinct_values(station.store, "camera"),
-            "codecs": store.distinct_values(station.store, "codec")}
+    try:
+        with library.time_limit(station.store.connection()):
+            return {"sources": store.distinct_values(station.store, "source_name"),
+                    "cameras": store.distinct_values(station.store, "camera"),
+                    "codecs": store.distinct_values(station.store, "codec")}
+    except library.TooSlow:
+        raise Refused(503, "The Library took too long to list its sources, cameras and codecs.") from None
 
 
 def clip(station, clip_id):

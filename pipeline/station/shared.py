@@ -40,7 +40,10 @@ class SettingError(ValueError):
 def check_address(address, passfile):
     """Refuses an address that carries a password, or a password file that others
     can read. Returns the connection keywords."""
-    import psycopg.conninfo
+    try:
+        import psycopg.conninfo
+    except ImportError:
+        raise SettingError("The PostgreSQL client of this system (python3-psycopg) is not installed.") from None
     try:
         params = psycopg.conninfo.conninfo_to_dict(address)
     except psycopg.ProgrammingError as err:

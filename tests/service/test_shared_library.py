@@ -142,6 +142,7 @@ class SharedLibraryTest(unittest.TestCase):
 
         # Two stations mark one clip: the later wins, the earlier stays in its history.
         a.api("POST", "/api/clips/%d" % first["id"], {"note": "keep the wide"})
+        time.sleep(0.01)  # changes in one millisecond would be ordered by the stations' ids
         b.api("POST", "/api/clips/%d" % moved["id"], {"note": "keep the close-up"})
         for svc, clip_id in ((a, first["id"]), (b, moved["id"])):
             record = wait_for("the later note", lambda svc=svc, clip_id=clip_id: (
