@@ -82,12 +82,14 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
             # another order are simply sorted.
             source, order_id = "clip_text JOIN clips c ON c.id = clip_text.rowid", "clip_text.rowid"
             where.append("clip_text MATCH ?")
+            args.append(expression)
         else:
-            # Many matches in another order: the matching ids gathered once, then
-            # along that order's index until a page is full.
+            # Many matches in another order: the matching ids gathered once (and
+            # kept for the next pages while the library is unchanged), then along
+            # that order's index until a page is full.
             source = f"clips c INDEXED BY {ORDER_INDEXES[sort]}"
-            where.append("c.id IN (SELECT rowid FROM clip_text WHERE clip_text MATCH ?)")
-        args.append(expression)
+            _gather_matches(store.connection(), expression)
+            where.append("EXISTS (SELECT 1 FROM temp.clip_matches m WHERE m.id = c.id)")
     if date_from:
         where.append("c.added_at >= ?")
         args.append(date_from)
@@ -135,6 +137,23 @@ def _matches_many(store, expression):
     with time_limit(conn):
         return conn.execute("SELECT COUNT(*) FROM (SELECT rowid FROM clip_text WHERE clip_text MATCH ? LIMIT ?)",
                             (expression, MANY)).fetchone()[0] >= MANY
+
+
+_gathered = {}  # connection id: (expression, library version) its clip_matches hold
+
+
+def _gather_matches(conn, expression):
+    """Fills the connection's temp.clip_matches with the ids of the clips matching
+    `expression`, unless it holds them already for the library as it is now."""
+    def version():
+        return conn.execute("PRAGMA data_version").fetchone()[0], conn.total_changes
+    if _gathered.get(id(conn)) == (expression, version()):
+        return
+    with time_limit(conn):
+        conn.execute("CREATE TEMP TABLE IF NOT EXISTS clip_matches (id INTEGER PRIMARY KEY)")
+        conn.execute("DELETE FROM temp.clip_matches")
+        conn.execute("INSERT INTO temp.clip_matches SELECT rowid FROM clip_text WHERE clip_text MATCH ?", (expression,))
+    _gathered[id(conn)] = (expression, version())
 
 
 def records_of(conn, rows):

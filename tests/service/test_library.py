@@ -129,6 +129,17 @@ class LibraryTest(unittest.TestCase):
                             break
                     self.assertEqual(seen, [r["id"] for r in order if not pick or r["pick"] == pick])
         self.assertEqual(library.page(st, limit=23)[1], None)
+        # The ids gathered for many matches follow the library's changes.
+        with mock.patch.object(library, "MANY", 1):
+            before = len(library.page(st, sort="name", text="cards", limit=100)[0])
+            with st.transaction() as conn:
+                add_clip(conn, "A00.mov", "2026-04-01T10:00:00Z")
+            found = library.page(st, sort="name", text="cards", limit=100)[0]
+            self.assertEqual((len(found), found[0]["name"]), (before + 1, "A00.mov"))
+            other = store.Store(self.path)  # another connection's change, as another worker thread makes it
+            with other.transaction() as conn:
+                conn.execute("DELETE FROM clips WHERE name = 'A00.mov'")
+            self.assertEqual(len(library.page(st, sort="name", text="cards", limit=100)[0]), before)
         for bad in ("", "nonsense", library.encode_key("x", "1")[:-2], "WyJ4IiwgdHJ1ZV0"):
             with self.subTest(key=bad), self.assertRaises(library.BadKey):
                 library.page(st, after=bad or "=")
