@@ -24,7 +24,7 @@ import os
 import sys
 
 # `pages` is reachable from here for tools that wrap this script (the startup benchmark).
-from station import APP_NAME, files, pages, server, store, workflows  # noqa: F401
+from station import APP_NAME, files, pages, search_index, server, store, workflows  # noqa: F401
 from station.context import Station
 
 
@@ -74,6 +74,7 @@ def main(argv=None):
         store.prove_database(db_path)
         workflows.recover_after_restart(station)
         station.sharing.start()
+        search_index.fill_in_background(station.store)
     except store.StoreError as err:
         return fail(str(err))
     except (OSError, store.sqlite3.Error) as err:

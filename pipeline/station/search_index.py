@@ -8,6 +8,8 @@ A search text becomes words, each matched as the start of a word: "cafe shut" fi
 wildcards) is a separator, never query syntax."""
 
 import re
+import sys
+import threading
 
 # What a clip's row in the index holds; `clip_id` names the clip whose row is rebuilt.
 _ROW = """INSERT INTO clip_text (rowid, name, note, paths, reel, camera, project)
@@ -31,7 +33,9 @@ STEP = [
     "ALTER TABLE clips ADD COLUMN project TEXT NOT NULL DEFAULT ''",
     """CREATE VIRTUAL TABLE clip_text USING fts5(name, note, paths, reel, camera, project,
            tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')""",
-    _ROW.replace("WHERE c.id = {clip_id}", ""),
+    # Clips already there are indexed after the service has started (see `fill`), so
+    # that bringing a season's library up to this step stays quick.
+    "INSERT INTO settings (key, value) SELECT 'search_index_filled_to', '0' WHERE EXISTS (SELECT 1 FROM clips)",
     _trigger("clip_text_add", "INSERT", "clips", "NEW.id", drop=False),
     _trigger("clip_text_change", "UPDATE OF name, note, source_path, reel, camera, project", "clips", "NEW.id"),
     _trigger("clip_text_drop", "DELETE", "clips", "OLD.id"),
@@ -63,3 +67,38 @@ def match_expression(text):
     if not words:
         return None
     return " ".join(f'"{w}"*' for w in words)
+
+
+FILL_BATCH = 2000
+FILLED_TO = "search_index_filled_to"
+
+
+def fill(store):
+    """Indexes, a batch per transaction, the clips a library held before it had the
+    index; changes made meanwhile index themselves (the triggers), and are skipped
+    here. Returns the number of clips indexed."""
+    done = 0
+    while True:
+        with store.transaction() as conn:
+            row = conn.execute("SELECT value FROM settings WHERE key = ?", (FILLED_TO,)).fetchone()
+            if row is None:
+                return done
+            start = int(row[0])
+            end = conn.execute("SELECT MAX(id) FROM (SELECT id FROM clips WHERE id > ? ORDER BY id LIMIT ?)",
+                               (start, FILL_BATCH)).fetchone()[0]
+            if end is None:
+                conn.execute("DELETE FROM settings WHERE key = ?", (FILLED_TO,))
+                return done
+            done += conn.execute(_ROW.replace("WHERE c.id = {clip_id}", "WHERE c.id > ? AND c.id <= ? AND NOT EXISTS "
+                                              "(SELECT 1 FROM clip_text t WHERE t.rowid = c.id)"), (start, end)).rowcount
+            conn.execute("UPDATE settings SET value = ? WHERE key = ?", (str(end), FILLED_TO))
+
+
+def fill_in_background(store):
+    def work():
+        try:
+            fill(store)
+        except Exception as err:  # noqa: BLE001 - the next start goes on from where this one stopped
+            sys.stderr.write(f"search index: {type(err).__name__}: {err}\n")
+    if store.setting(FILLED_TO) is not None:
+        threading.Thread(target=work, name="search-index", daemon=True).start()

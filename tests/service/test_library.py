@@ -10,7 +10,7 @@ from unittest import mock
 from pathlib import Path
 
 import support  # noqa: F401  (puts the service package on the path)
-from station import library, store
+from station import library, search_index, store
 
 
 def add_clip(conn, name, added, copies=(), reel=None, camera=None, note="", rating=0, pick="none", project=""):
@@ -95,12 +95,24 @@ class LibraryTest(unittest.TestCase):
         conn.execute("INSERT INTO clips (name, source_path, source_name, note) "
                      "VALUES ('Z9.mov', '/cards/Z9.mov', 'Z', 'Égalité')")
         conn.execute("INSERT INTO copies (clip_id, path) VALUES (1, '/media/archive_07/Z9.mov')")
+        conn.executemany("INSERT INTO clips (name, source_path, source_name) VALUES (?, ?, 'Z')",
+                         [("Y%d.mov" % i, "/cards/Y%d.mov" % i) for i in range(5)])
         conn.close()
         st = self.open()
-        for text in ("egalite", "archive", "z9"):
-            with self.subTest(text=text):
-                self.assertEqual(self.names(st, text=text), {"Z9.mov"})
         self.assertEqual(st.one("PRAGMA user_version")[0], store.SCHEMA_VERSION)
+        # The clips already there are indexed after the start, a batch at a time; one
+        # changed meanwhile is indexed by the change, and once.
+        store.change_clip(st, 3, {"note": "Où est la caméra"})
+        self.assertEqual(self.names(st, text="camera"), {"Y1.mov"})
+        self.assertEqual(self.names(st, text="egalite"), set())
+        with mock.patch.object(search_index, "FILL_BATCH", 2):
+            self.assertEqual(search_index.fill(st), 5)
+        for text in ("egalite", "archive", "z9", "y4", "camera"):
+            with self.subTest(text=text):
+                self.assertEqual(len(self.names(st, text=text)), 1)
+        self.assertEqual(st.one("SELECT COUNT(*) FROM clip_text")[0], 6)
+        self.assertEqual(search_index.fill(st), 0)
+        self.assertIsNone(st.setting(search_index.FILLED_TO))
 
     def test_pages_in_every_order_give_each_clip_once_ties_included(self):
         st = self.open()
