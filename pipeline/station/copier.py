@@ -5,9 +5,7 @@ once its hash agrees with the source's; until then it lies beside it under a hid
 partial name. The source is opened read-only and never changed.
 """
 
-import collections
 import ctypes
-from concurrent import futures
 import os
 import threading
 import time
@@ -18,9 +16,6 @@ from . import digests
 # and written out; measured faster than 2, 4, 8 and 16 MiB (and than 256 KiB).
 CHUNK = 1024 * 1024
 PARTIAL_SUFFIX = ".quenmar-partial"
-# Chunks read from the source ahead of the slowest destination's writes: a drive that
-# stalls for a moment leaves the others (and the reading) going.
-DEPTH = 8
 
 
 def partial_path(final):
@@ -239,7 +234,7 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
     partials = [partial_path(f) for f in fresh]
     copy = Copy(fresh, partials, existing)
     proof = None
-    in_flight = collections.deque()  # (offset after the chunk, its writes), oldest first
+    in_flight = []
     try:
         for index, (final, partial) in enumerate(zip(fresh, partials)):
             try:
@@ -271,37 +266,31 @@ def copy_out(src, finals, formats, job, meter, writers, prover, still_there=lamb
                     copy.give_up(index, GONE)
             proof = prover.submit(prove, copy, formats[0], job, still_there, expected, checkers)
             digest = digests.several(formats)
-            buffers = [bytearray(CHUNK) for _ in range(DEPTH)]
+            buffers = (bytearray(CHUNK), bytearray(CHUNK))
             turn = 0
             offset = 0
             while not copy.prover_stopped:
                 job.check()
-                if len(in_flight) == DEPTH:
-                    settle_oldest(copy, in_flight)  # the buffer read into next is free again
-                buf = buffers[turn % DEPTH]
+                buf = buffers[turn % 2]  # its last writes were waited for one turn ago
                 n = reader.readinto(buf)
                 if not n:
                     break
                 chunk = memoryview(buf)[:n]
-                in_flight.append((offset + n, [(i, writers.submit(write_all, out, chunk, offset))
-                                               for i, out in enumerate(copy.outs)
-                                               if out is not None and i not in copy.broken]))
-                # The source is hashed while its chunk is written out.
+                settle(copy, in_flight)
+                copy.advance(offset)
                 digest.update(chunk)
+                in_flight = [(i, writers.submit(write_all, out, chunk, offset)) for i, out in enumerate(copy.outs)
+                             if out is not None and i not in copy.broken]
                 offset += n
                 meter.add(n)
                 turn += 1
-                while in_flight and all(write.done() for _i, write in in_flight[0][1]):
-                    settle_oldest(copy, in_flight)
-            while in_flight:
-                settle_oldest(copy, in_flight)
+            settle(copy, in_flight)
         copy.advance(offset)
         copy.end(digest.hexdigests(), st.st_atime_ns, st.st_mtime_ns)
         return copy, proof
     except BaseException:
-        for _end, writes in in_flight:  # no partial file is closed under a write
-            for _index, write in writes:
-                write.exception()
+        for _index, write in in_flight:  # no partial file is closed under a write
+            write.exception()
         discard(copy, proof)
         raise
 
@@ -322,17 +311,9 @@ def take_back(path, home):
         folder = os.path.dirname(folder)
 
 
-def settle_oldest(copy, in_flight):
-    """Waits for the writes of the oldest chunk in flight; every copy then holds the
-    source up to its end. A destination whose write failed is given up."""
-    end, writes = in_flight.popleft()
-    settle(copy, writes)
-    copy.advance(end)
-
-
-def settle(copy, writes):
-    """Waits for writes; a destination whose write failed is given up."""
-    for index, write in writes:
+def settle(copy, in_flight):
+    """Waits for the last writes; a destination whose write failed is given up."""
+    for index, write in in_flight:
         err = write.exception()
         if err is not None:
             if not isinstance(err, OSError):
@@ -342,14 +323,10 @@ def settle(copy, writes):
 
 
 def write_all(out, data, offset):
-    """Writes `data` at `offset` of `out`: the chunks of one copy may be written by
-    several threads at once, each at its own place."""
     view = memoryview(data)
-    at = offset
     while view:
-        n = os.pwrite(out.fileno(), view, at)
+        n = out.write(view)
         view = view[n:]
-        at += n
     # Starts putting these bytes on the drive now rather than when they are proved,
     # so the drive writes while the next chunks are read. It does not stand in for
     # `put_on_drive`, which waits until they are there.
@@ -406,6 +383,7 @@ def prove(copy, hash_format, job, still_there=lambda final: True, expected=None,
                 os.posix_fadvise(readers[index].fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
                 hashes[index] = digests.new(hash_format)
             bufs = {index: bytearray(CHUNK) for index in readers}
+            proved = 0
             segment = SEGMENT if _sync_file_range is not None else float("inf")
 
             def check_segment(index, start, end, last):
@@ -421,34 +399,21 @@ def prove(copy, hash_format, job, still_there=lambda final: True, expected=None,
                     copy.give_up(index, f"the copy in {os.path.dirname(copy.fresh[index])} cannot be read "
                                         f"back: {err.strerror or err}")
 
-            def follow(index):
-                """One copy put on its drive and read back a segment at a time, as it
-                is written, at the pace of its own drive."""
-                try:
-                    proved = 0
-                    while index not in copy.broken:
-                        written, ended = copy.wait(proved, segment)
-                        last = ended and written - proved <= segment
-                        end = written if last else proved + segment
+            while True:
+                written, ended = copy.wait(proved, segment)
+                last = ended and written - proved <= segment
+                end = written if last else proved + segment
+                live = [index for index in readers if index not in copy.broken]
+                # Each drive puts its segment down and reads it back beside the others.
+                if checkers is None or len(live) < 2:
+                    for index in live:
                         check_segment(index, proved, end, last)
-                        proved = end
-                        if last:
-                            break
-                except BaseException:
-                    copy.prover_failed()  # the copier need not go on for the others
-                    raise
-
-            live = [index for index in readers if index not in copy.broken]
-            # Each drive puts its copy down and reads it back beside the others.
-            if checkers is None or len(live) < 2:
-                for index in live:
-                    follow(index)
-            else:
-                following = [checkers.submit(follow, index) for index in live]
-                futures.wait(following)
-                for done in following:
-                    done.result()
-            copy.wait(0, float("inf"))  # the source's hashes are known once it is all read
+                else:
+                    for done in [checkers.submit(check_segment, index, proved, end, last) for index in live]:
+                        done.result()
+                proved = end
+                if last:
+                    break
         finally:
             for reader in readers.values():
                 reader.close()
