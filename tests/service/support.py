@@ -5,6 +5,7 @@ import atexit
 import http.client
 import json
 import os
+import secrets
 import shutil
 import socket
 import subprocess
@@ -67,6 +68,8 @@ def snapshot(folder):
     for root, _dirs, files in os.walk(folder):
         for f in files:
             p = Path(root) / f
+            if not p.is_file():  # sockets and the like have no content to compare
+                continue
             st = p.stat()
             out[str(p.relative_to(folder))] = (st.st_size, st.st_mtime_ns, p.read_bytes())
     return out
@@ -93,9 +96,10 @@ class Service:
         runtime = self.root / "runtime"
         runtime.mkdir(parents=True, exist_ok=True)
         self.token = "t%d" % time.time_ns()
+        self.secret = secrets.token_hex(32)
         self.ready_file = runtime / ("service-ready-%s.txt" % self.token)
         env = dict(os.environ, VORLANE_READY_FILE=str(self.ready_file), VORLANE_READY_TOKEN=self.token,
-                   VORLANE_DATA_DIR=str(self.root))
+                   VORLANE_DATA_DIR=str(self.root), VORLANE_CONSOLE_SECRET=self.secret)
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([sys.executable, str(SERVE), "--port", str(self.port), "--db", str(self.db)],
                                      cwd=str(PIPELINE), env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -129,7 +133,7 @@ class Service:
     def request(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
-            hdrs = {"Host": "127.0.0.1:%d" % self.port}
+            hdrs = {"Host": "127.0.0.1:%d" % self.port, "Cookie": self.cookie()}
             if method not in ("GET", "HEAD"):
                 hdrs["Origin"] = "http://127.0.0.1:%d" % self.port  # as the console's own page sends
             data = None
@@ -143,6 +147,10 @@ class Service:
             return response.status, dict(response.getheaders()), response.read()
         finally:
             conn.close()
+
+    def cookie(self):
+        """The cookie the shell's web view sends with every request."""
+        return "console_secret=%s" % self.secret
 
     def api(self, method, path, body=None, expect=200):
         status, _headers, data = self.request(method, path, {} if body is None and method == "POST" else body)
@@ -167,6 +175,19 @@ class Service:
                 return
             time.sleep(0.05)
         raise AssertionError("jobs still running")
+
+
+def route_requests(body):
+    """(method, path, body) for every route of the service, ids as 1, `body` for changes."""
+    from station.server import routes
+    out = []
+    for route in routes.ROUTES:
+        path = route.path
+        for name in ("clip", "offload", "job"):
+            path = path.replace("{%s:\\d+}" % name, "1")
+        path = path.replace("{name:thumb\\.jpg|proxy\\.mp4}", "proxy.mp4")
+        out.append((route.method, path, body if route.method == "POST" else None))
+    return out
 
 
 def xmllint_validate(schema, document):

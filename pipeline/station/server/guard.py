@@ -48,10 +48,9 @@ def check_request(request, port, secret):
     host = request.headers.get("Host")
     if host is None or host.strip().lower() not in {f"{name}:{port}" for name in HOST_NAMES}:
         raise Refused(403, "This console answers only requests addressed to it.")
-    if secret is not None:
-        given = request.cookies.get(SECRET_COOKIE, "")
-        if not hmac.compare_digest(given.encode("utf-8", "surrogateescape"), secret.encode("utf-8")):
-            raise Refused(403, "This console answers only its own window.")
+    given = request.cookies.get(SECRET_COOKIE, "")
+    if secret is None or not hmac.compare_digest(given.encode("utf-8", "surrogateescape"), secret.encode("utf-8")):
+        raise Refused(403, "This console answers only its own windows.")
     if request.method in SAFE_METHODS:
         return
     origin = request.headers.get("Origin")
