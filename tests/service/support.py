@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -188,6 +189,74 @@ def route_requests(body):
         path = path.replace("{name:thumb\\.jpg|proxy\\.mp4}", "proxy.mp4")
         out.append((route.method, path, body if route.method == "POST" else None))
     return out
+
+
+class SlowClients:
+    """Holds `idle` connections that never send a byte and `trickling` ones that send a
+    request one byte every `interval` seconds, for as long as the block runs."""
+
+    def __init__(self, port, idle=2000, trickling=30, interval=1.0):
+        self.port, self.idle, self.trickling, self.interval = port, idle, trickling, interval
+        self.sockets, self.sent = [], 0
+        self._stop = threading.Event()
+
+    def __enter__(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = self.idle + self.trickling + 256
+        if soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+        for _ in range(self.idle + self.trickling):
+            self.sockets.append(socket.create_connection(("127.0.0.1", self.port), timeout=10))
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+        return self
+
+    def _trickle(self):
+        request = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % self.port + b"a" * 4000
+        position = 0
+        while not self._stop.wait(self.interval):
+            for s in self.sockets[self.idle:]:
+                try:
+                    s.sendall(request[position % len(request):][:1])
+                    self.sent += 1
+                except OSError:
+                    pass
+            position += 1
+
+    def closed_by_service(self):
+        """How many of the held connections the service has closed."""
+        closed = 0
+        for s in self.sockets:
+            s.setblocking(False)
+            try:
+                if s.recv(1, socket.MSG_PEEK) == b"":
+                    closed += 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+        return closed
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        for s in self.sockets:
+            s.close()
+        return False
+
+
+def timed_requests(service, paths, rounds):
+    """Seconds each console request took to be answered; fails on any answer but 200."""
+    times = []
+    for _ in range(rounds):
+        for path in paths:
+            start = time.monotonic()
+            status = service.request("GET", path)[0]
+            times.append(time.monotonic() - start)
+            if status != 200:
+                raise AssertionError("%s answered %d" % (path, status))
+    return times
 
 
 def xmllint_validate(schema, document):

@@ -110,21 +110,25 @@ class Console:
         the library itself only times out a connection after a request."""
         while True:
             await asyncio.sleep(IDLE_LIMIT / 6)
-            now = time.monotonic()
-            server = self.runner.server
-            alive = set()
-            for handler in list(server.connections if server else ()):
-                alive.add(id(handler))
-                count = getattr(handler, "_request_count", 0)
-                since, seen_count = self._seen.get(id(handler), (now, count))
-                if seen_count != count or getattr(handler, "_current_request", None) is not None:
-                    since = now
-                self._seen[id(handler)] = (since, count)
-                if now - since > IDLE_LIMIT and handler.transport is not None:
-                    handler.force_close()
-                    handler.transport.close()
-            for key in set(self._seen) - alive:
-                del self._seen[key]
+            try:
+                self._close_idle(time.monotonic())
+            except Exception as err:  # the sweep must outlive anything one connection does
+                guard.log(f"closing idle connections failed: {err!r}")
+
+    def _close_idle(self, now):
+        server = self.runner.server
+        alive = set()
+        for handler in list(server.connections if server else ()):
+            alive.add(id(handler))
+            count = getattr(handler, "_request_count", 0)
+            since, seen_count = self._seen.get(id(handler), (now, count))
+            if seen_count != count or getattr(handler, "_current_request", None) is not None:
+                since = now  # a request arrived, or one is being answered
+            self._seen[id(handler)] = (since, count)
+            if now - since > IDLE_LIMIT:
+                handler.force_close()  # closes its transport
+        for key in set(self._seen) - alive:
+            del self._seen[key]
 
     def close(self):
         if self.loop.is_closed():
