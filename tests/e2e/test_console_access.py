@@ -90,7 +90,10 @@ class ConsoleAccessTest(ShellTestCase):
                    "project_name": "Taken", "format": "edl", "clip_ids": [1], "path": str(target),
                    "preset": "h264", "out_dir": str(theirs), "name": "x.db"}
         requests = support.route_requests(hostile)
-        before = support.snapshot(root), support.snapshot(work)
+        def service_files():
+            # The shell's own receipt of the window's size may change as the window settles.
+            return {k: v for k, v in support.snapshot(root).items() if k != harness.RECEIPT_NAME}
+        before = service_files(), support.snapshot(work)
         for as_other_user in (True, False):
             with self.subTest(as_other_user=as_other_user):
                 found = self.probe(port, service, requests, as_other_user)
@@ -99,7 +102,7 @@ class ConsoleAccessTest(ShellTestCase):
                 if as_other_user:
                     self.assertEqual(found["environ"], "PermissionError")
         self.assertEqual(ask("/api/jobs")["jobs"], [])
-        self.assertEqual((support.snapshot(root), support.snapshot(work)), before)
+        self.assertEqual((service_files(), support.snapshot(work)), before)
         self.assertEqual(ask("/api/state")["settings"]["project_name"], "")
 
         # The console still works for its window, and the secret was never written anywhere.

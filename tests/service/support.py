@@ -64,12 +64,15 @@ def make_card(parent, name="A001", files=("A001C001.mov", "A001C002.mxf", "B001C
 
 
 def snapshot(folder):
-    """Every file under `folder` with its size, modification time and content."""
+    """Every file under `folder` with its size, modification time and content (but SQLite's
+    shared-memory index)."""
     out = {}
     for root, _dirs, files in os.walk(folder):
         for f in files:
             p = Path(root) / f
-            if not p.is_file():  # sockets and the like have no content to compare
+            # Sockets have no content to compare; SQLite's shared-memory index (-shm) is written
+            # by readers too.
+            if not p.is_file() or f.endswith("-shm"):
                 continue
             st = p.stat()
             out[str(p.relative_to(folder))] = (st.st_size, st.st_mtime_ns, p.read_bytes())
