@@ -7,7 +7,7 @@ import os
 import re
 import time
 
-from . import APP_NAME, files, handoff, media, offload, store
+from . import APP_NAME, files, handoff, media, offload, offload_options, store
 from .context import Refused
 
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
@@ -31,7 +31,7 @@ def search_clips(station, params):
         station.store, text=text, date_from=params.get("from", ""), date_to=params.get("to", ""),
         equal={column: params[key] for key, column in FILTERS if params.get(key)}, pick=pick,
         min_rating=int(rating) if rating else None)
-    return [store.clip_record(station.store, i) for i in ids]
+    return offload.annotate_safety(station.store, [store.clip_record(station.store, i) for i in ids])
 
 
 def filter_values(station):
@@ -117,6 +117,7 @@ def state_summary(station):
             "project_name": station.store.setting("project_name", ""),
             "default_destinations": station.default_destinations(),
             "copy_rate_limit": station.store.setting("copy_rate_limit", "0"),
+            **offload_options.read(station.store),
         },
     }
 
@@ -149,6 +150,10 @@ def save_settings(station, values):
         if not isinstance(limit, (int, float)) or isinstance(limit, bool) or not 0 <= limit < 1e6:
             raise Refused(400, "The copy speed limit is a number of MB/s.")
         out["copy_rate_limit"] = str(float(limit))
+    try:
+        out.update(offload_options.validated(values))
+    except offload_options.OptionError as err:
+        raise Refused(400, str(err)) from None
     if out:
         station.store.set_settings(out)
     return {"saved": sorted(out)}

@@ -15,11 +15,13 @@ from dataclasses import dataclass
 
 from . import files
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 BUSY_TIMEOUT_MS = 5000
 
 # Each step takes the schema from version N-1 to N. Step 1 is the layout that the
-# first releases created; step 2 adds offloads, copies, marks and deliveries.
+# first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
+# gives every destination of an offload its volume, its state and its own record of
+# each file, and lets a copy wait for its hash list ('copied').
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -139,6 +141,31 @@ MIGRATIONS = {
         )""",
         "CREATE INDEX clips_added ON clips(added_at)",
         "CREATE INDEX clips_offload ON clips(offload_id)",
+    ],
+    3: [
+        "ALTER TABLE offload_destinations ADD COLUMN folder TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offload_destinations ADD COLUMN device INTEGER",
+        "ALTER TABLE offload_destinations ADD COLUMN mount_point TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offload_destinations ADD COLUMN fs_id TEXT NOT NULL DEFAULT ''",
+        """ALTER TABLE offload_destinations ADD COLUMN state TEXT NOT NULL DEFAULT 'ok'
+           CHECK (state IN ('ok', 'gone', 'no_history'))""",
+        "ALTER TABLE offload_destinations ADD COLUMN message TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offloads ADD COLUMN extra_formats TEXT NOT NULL DEFAULT '[]'",
+        "ALTER TABLE offloads ADD COLUMN cascade INTEGER NOT NULL DEFAULT 0",
+        """CREATE TABLE offload_copies (
+            offload_id INTEGER NOT NULL REFERENCES offloads(id) ON DELETE CASCADE,
+            position   INTEGER NOT NULL,
+            rel_path   TEXT NOT NULL,
+            state      TEXT NOT NULL CHECK (state IN ('copied', 'verified', 'failed')),
+            hash       TEXT,
+            message    TEXT NOT NULL DEFAULT '',
+            PRIMARY KEY (offload_id, position, rel_path)
+        )""",
+        # Copies made before this step were all recorded in a hash list.
+        """INSERT INTO offload_copies (offload_id, position, rel_path, state, hash)
+           SELECT f.offload_id, d.position, f.rel_path, 'verified', f.hash
+           FROM offload_files f JOIN offload_destinations d ON d.offload_id = f.offload_id
+           WHERE f.state = 'verified'""",
     ],
 }
 
@@ -465,3 +492,231 @@ def close_unfinished_deliveries(store):
         conn.execute("UPDATE delivery_items SET state = 'cancelled', message = 'The service stopped during the render.' "
                      "WHERE state = 'pending' AND delivery_id IN (SELECT id FROM deliveries WHERE state = 'running')")
         conn.execute("UPDATE deliveries SET state = 'interrupted' WHERE state = 'running'")
+
+
+# ---------------------------------------------------------------------------
+# Offloads: their destinations, each copy on each destination, and the clips and
+# copies a written hash list makes count
+
+
+def busy_roots(store):
+    """Roots that a running offload writes to."""
+    return {r["root"] for r in store.query(
+        "SELECT d.root FROM offload_destinations d JOIN offloads o ON o.id = d.offload_id WHERE o.state = 'running'")}
+
+
+def create_offload(store, source, source_name, hash_format, extra_formats_json, cascade, destinations):
+    """Records a new offload; `destinations` are (root, folder, device, mount point,
+    file-system id) in order. Returns its id."""
+    with store.transaction() as conn:
+        offload_id = conn.execute(
+            "INSERT INTO offloads (source_path, source_name, hash_format, extra_formats, cascade) "
+            "VALUES (?, ?, ?, ?, ?)",
+            (source, source_name, hash_format, extra_formats_json, int(cascade))).lastrowid
+        for position, (root, folder, device, mount_point, fs_id) in enumerate(destinations):
+            conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, device, mount_point, "
+                         "fs_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         (offload_id, position, root, folder, device, mount_point, fs_id))
+    return offload_id
+
+
+def reopen_offload(store, offload_id, resumable):
+    """Marks a stopped offload running again; returns the state it had (None when
+    there is no such offload), changing nothing unless that state is `resumable`."""
+    with store.transaction() as conn:
+        row = conn.execute("SELECT state FROM offloads WHERE id = ?", (offload_id,)).fetchone()
+        if row is not None and row["state"] in resumable:
+            conn.execute("UPDATE offloads SET state = 'running', message = '', finished_at = NULL WHERE id = ?",
+                         (offload_id,))
+    return row["state"] if row is not None else None
+
+
+def interrupt_running_offloads(store, message):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offloads SET state = 'interrupted', message = ? WHERE state = 'running'", (message,))
+
+
+def offload_row(store, offload_id):
+    return store.one("SELECT * FROM offloads WHERE id = ?", (offload_id,))
+
+
+def offload_destination_rows(store, offload_id):
+    return store.query("SELECT * FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,))
+
+
+def save_destination(store, offload_id, position, state, message, device, mount_point, fs_id):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offload_destinations SET state = ?, message = ?, device = ?, mount_point = ?, fs_id = ? "
+                     "WHERE offload_id = ? AND position = ?",
+                     (state, message, device, mount_point, fs_id, offload_id, position))
+
+
+def record_scan(store, offload_id, files):
+    """The files found on the source: (relative path, size, modification time in ns)."""
+    with store.transaction() as conn:
+        for rel_path, size, mtime_ns in files:
+            conn.execute("INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?) "
+                         "ON CONFLICT (offload_id, rel_path) DO NOTHING", (offload_id, rel_path, size, mtime_ns))
+        conn.execute("UPDATE offloads SET files_total = ?, bytes_total = ? WHERE id = ?",
+                     (len(files), sum(f[1] for f in files), offload_id))
+
+
+def offload_copies(store, offload_id):
+    """{(position, rel_path): row} of the copies an offload has made or tried."""
+    return {(r["position"], r["rel_path"]): r for r in store.query(
+        "SELECT position, rel_path, state, hash, message FROM offload_copies WHERE offload_id = ?", (offload_id,))}
+
+
+def record_copy(store, offload_id, position, rel_path, state, digest, message=""):
+    with store.transaction() as conn:
+        if digest:
+            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
+                         (digest, offload_id, rel_path))
+        conn.execute("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash, message) "
+                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, position, rel_path) DO UPDATE SET "
+                     "state = excluded.state, hash = excluded.hash, message = excluded.message",
+                     (offload_id, position, rel_path, state, digest, message))
+
+
+def record_history_written(store, offload, position, listed):
+    """The copies a generation written on one destination records become verified
+    there; a media file becomes (or stays) a clip with its copy there. `listed` are
+    (rel_path, size, hash, final path, kind or None, name, reel). Returns the ids of
+    the clips whose previews are still to be made.
+
+    A clip is one row however many offloads brought it: the same card, path and hash
+    are the same clip, with its marks, rating and notes."""
+    clip_ids = set()
+    with store.transaction() as conn:
+        for rel_path, size, digest, final, kind, name, reel in listed:
+            conn.execute("UPDATE offload_copies SET state = 'verified', message = '' "
+                         "WHERE offload_id = ? AND position = ? AND rel_path = ?", (offload["id"], position, rel_path))
+            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
+                         (digest, offload["id"], rel_path))
+            if kind is None:
+                continue
+            same = conn.execute("SELECT id FROM clips WHERE source_name = ? AND rel_path = ? AND hash_format = ? "
+                                "AND hash = ? ORDER BY id LIMIT 1",
+                                (offload["source_name"], rel_path, offload["hash_format"], digest)).fetchone()
+            if same is not None:
+                clip_id = same["id"]
+            else:
+                conn.execute(
+                    "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
+                    "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
+                    "SET hash = excluded.hash, size = excluded.size",
+                    (offload["id"], name, rel_path, os.path.join(offload["source_path"], rel_path),
+                     offload["source_name"], kind, size, offload["hash_format"], digest, reel))
+                clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
+                                       (offload["id"], rel_path)).fetchone()["id"]
+            conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
+                         "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
+                         (clip_id, final))
+            if conn.execute("SELECT media_state FROM clips WHERE id = ?", (clip_id,)).fetchone()[0] != "ready":
+                clip_ids.add(clip_id)
+    return clip_ids
+
+
+def record_file_states(store, offload_id, states):
+    """Each file's state over all destinations ({rel_path: state}), and the offload's
+    counts of files and bytes verified everywhere."""
+    with store.transaction() as conn:
+        for rel_path, state in states.items():
+            conn.execute("UPDATE offload_files SET state = ? WHERE offload_id = ? AND rel_path = ?",
+                         (state, offload_id, rel_path))
+        conn.execute("UPDATE offloads SET files_done = (SELECT COUNT(*) FROM offload_files WHERE offload_id = :id "
+                     "AND state = 'verified'), bytes_done = (SELECT COALESCE(SUM(size), 0) FROM offload_files "
+                     "WHERE offload_id = :id AND state = 'verified') WHERE id = :id", {"id": offload_id})
+
+
+def finish_offload(store, offload_id, state, message):
+    with store.transaction() as conn:
+        conn.execute(
+            "UPDATE offloads SET state = :state, message = :message, files_failed = (SELECT COUNT(DISTINCT rel_path) "
+            "FROM offload_copies WHERE offload_id = :id AND state = 'failed'), "
+            "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = :id",
+            {"state": state, "message": message, "id": offload_id})
+
+
+def proved_volume_counts(store, offload_id):
+    """For each file an offload found on its card: on how many volumes a copy of it,
+    with its hash, is verified by any offload of a card of that name. A volume is
+    known by its file system's UUID where one was found, else by device and id."""
+    row = store.one("SELECT source_name FROM offloads WHERE id = ?", (offload_id,))
+    return [r["volumes"] for r in store.query(
+        "SELECT f.rel_path, COUNT(DISTINCT CASE WHEN instr(d.fs_id, '/') > 0 THEN substr(d.fs_id, instr(d.fs_id, '/')) "
+        "ELSE COALESCE(d.device || ':' || d.fs_id, d.root) END) AS volumes "
+        "FROM offload_files f "
+        "LEFT JOIN offload_copies c ON c.rel_path = f.rel_path AND c.hash = f.hash AND c.state = 'verified' "
+        "AND c.offload_id IN (SELECT id FROM offloads WHERE source_name = ?) "
+        "LEFT JOIN offload_destinations d ON d.offload_id = c.offload_id AND d.position = c.position "
+        "WHERE f.offload_id = ? GROUP BY f.rel_path", (row["source_name"], offload_id))]
+
+
+def latest_offload_id(store, source_name):
+    row = store.one("SELECT MAX(id) AS id FROM offloads WHERE source_name = ?", (source_name,))
+    return row["id"] if row else None
+
+
+def offload_failures(store, offload_id):
+    return [dict(r) for r in store.query(
+        "SELECT c.rel_path, c.message, d.folder FROM offload_copies c JOIN offload_destinations d "
+        "ON d.offload_id = c.offload_id AND d.position = c.position "
+        "WHERE c.offload_id = ? AND c.state = 'failed' ORDER BY c.rel_path, c.position", (offload_id,))]
+
+
+def copy_state_counts(store, offload_id, skipped_message):
+    """{(position, state): number of copies}, and {(position, "skipped"): number}
+    of those found already there (their message is `skipped_message`)."""
+    counts = {(r["position"], r["state"]): r["n"] for r in store.query(
+        "SELECT position, state, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? GROUP BY position, state",
+        (offload_id,))}
+    for r in store.query("SELECT position, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? AND message = ? "
+                         "GROUP BY position", (offload_id, skipped_message)):
+        counts[(r["position"], "skipped")] = r["n"]
+    return counts
+
+
+def record_check(store, offload_id, position, outcomes):
+    """The outcome of checks of copies on one destination: (rel_path, final path,
+    state of the copy there, message, state of the Library copy)."""
+    with store.transaction() as conn:
+        for rel_path, final, state, message, copy_state in outcomes:
+            conn.execute("UPDATE offload_copies SET state = ?, message = ? WHERE offload_id = ? AND position = ? "
+                         "AND rel_path = ?", (state, message, offload_id, position, rel_path))
+            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                         "WHERE path = ?", (copy_state, final))
+
+
+def set_copy_state(store, clip_id, path, state):
+    with store.transaction() as conn:
+        conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                     "WHERE clip_id = ? AND path = ?", (state, clip_id, path))
+
+
+def clip_check_basics(store, clip_id):
+    return store.one("SELECT name, hash, hash_format, source_name, rel_path FROM clips WHERE id = ?", (clip_id,))
+
+
+def copy_paths(store, clip_id):
+    return [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,))]
+
+
+def offload_ids_of_card(store, source_name, hash_format):
+    return [r["id"] for r in store.query("SELECT id FROM offloads WHERE source_name = ? AND hash_format = ? "
+                                         "ORDER BY id", (source_name, hash_format))]
+
+
+def copies_in_state(store, offload_id, state, position=None):
+    """(position, rel_path) of an offload's copies in `state`, on one destination or all."""
+    sql = "SELECT position, rel_path FROM offload_copies WHERE offload_id = ? AND state = ?"
+    args = [offload_id, state]
+    if position is not None:
+        sql += " AND position = ?"
+        args.append(position)
+    return [(r["position"], r["rel_path"]) for r in store.query(sql, args)]
+
+
+def offload_file_hash(store, offload_id, rel_path):
+    row = store.one("SELECT hash FROM offload_files WHERE offload_id = ? AND rel_path = ?", (offload_id, rel_path))
+    return row["hash"] if row else None

@@ -5,15 +5,17 @@ or cleaned up. Routes start these; they never run on the event loop."""
 
 import os
 
-from . import handoff, media, offload, store
+from . import checks, handoff, media, offload, store
 from .context import Refused
 from .jobs import Cancelled, JobFailed
 
 
 def start_offload(station, source, destinations):
-    source, roots = offload.plan(source, destinations)
+    """Starts an offload; returns its id, its job, and warnings for the operator (two
+    destinations on one device)."""
+    source, roots = offload.plan(source, destinations, offload.naming(station.store))
     offload_id = offload.create(station.store, source, roots)
-    return offload_id, submit_offload(station, offload_id)
+    return offload_id, submit_offload(station, offload_id), offload.shared_devices([r.folder for r in roots])
 
 
 def resume_offload(station, offload_id):
@@ -185,8 +187,20 @@ def start_verify(station, clip_id):
     clip = store.clip_basics(station.store, clip_id)
     if clip is None:
         raise Refused(404, "There is no such clip.")
-    return station.jobs.submit("verify", f"Check of {clip['name']}",
-                               lambda job: offload.verify_copies(station.store, job, clip_id), ref={"clip": clip_id})
+    return station.jobs.submit("verify", f"Check of {clip['name']}", lambda job: checks.verify_clip(
+        station.store, job, clip_id, offload.creator_info(station.store)), ref={"clip": clip_id})
+
+
+def start_drive_check(station, offload_id, position, recopy=False):
+    """Verify drive (or, with `recopy`, Re-copy failed) on one destination of an offload."""
+    if not 0 <= position < offload.MAX_DESTINATIONS or offload.summary(station.store, offload_id) is None:
+        raise Refused(404, "There is no such destination.")
+    work = checks.recopy if recopy else checks.verify_drive
+    title = "Re-copy" if recopy else "Check"
+    return station.jobs.submit("verify", f"{title} of destination {position + 1} of offload {offload_id}",
+                               lambda job: work(station.store, job, offload_id, position,
+                                                offload.creator_info(station.store)),
+                               ref={"offload": offload_id, "position": position})
 
 
 def recover_after_restart(station):

@@ -168,6 +168,76 @@ class ConsoleWorkTest(ShellTestCase):
             self.display.screenshot(window, harness.artifact(f"console-work-{section}.png"))
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
+    def mount_tmpfs(self, folder, megabytes):
+        folder.mkdir(parents=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % megabytes, "tmpfs", str(folder)], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(folder)], check=False)
+
+    def test_card_offloaded_to_three_drives_with_a_folder_template_is_safe_to_format(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting the test drives needs root")
+        work = self.workdir("work")
+        card = support.make_card(work / "cards", files=("A001C001.mov", "SOUND01.wav"))
+        # A long clip keeps the offload in flight for the picture taken during it.
+        with open(card / "CLIPS" / "A001C009.mov", "wb") as f:
+            f.write(os.urandom(24 * 1024 * 1024))
+        drives = [work / "shuttle1", work / "shuttle2", work / "raid"]
+        self.mount_tmpfs(drives[0], 64)
+        self.mount_tmpfs(drives[1], 64)
+        drives[2].mkdir()
+        bundle = harness.real_bundle(self.workdir("bundle"))
+        box = self.sandbox("three")
+        run = self.start(bundle.exe, box.env(self.display), box.dir)
+        window = run.wait_window(self.display, CONSOLE_TITLE)
+        [service] = harness.service_processes(run.pid)
+        port = int(harness.cmdline(service)[3])
+        self.api(port, "POST", "/api/settings", {
+            "default_destinations": [str(d) for d in drives], "folder_template": "{day}/{card}",
+            "shooting_day": "Day 04", "project_name": "Night Shoot", "copy_rate_limit": 12})
+
+        self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
+        wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        time.sleep(1)
+        self.keys("Tab", "Return")
+        time.sleep(0.5)
+        self.keys(*["Tab"] * 7)
+        self.display.run(["xdotool", "type", "--delay", "15", str(card)])
+        self.keys("Return")
+
+        def in_flight():
+            jobs = [j for j in self.api(port, "GET", "/api/jobs")["jobs"] if j["kind"] == "offload"]
+            return jobs and not jobs[0]["finished"] and jobs[0]["progress"].get("bytes_proved", 0) > 0
+        wait_until(in_flight, 60, "the offload never got under way")
+        time.sleep(1)  # the page polls the job table
+        self.display.screenshot(window, harness.artifact("console-offload-three-during.png"))
+
+        def done():
+            offloads = self.api(port, "GET", "/api/state")["offloads"]
+            return offloads if offloads and offloads[0]["state"] not in ("running",) else None
+        [record] = wait_until(done, 120, "the offload never finished (see console-offload-three-during.png)",
+                              interval=0.5)
+        self.assertEqual(record["state"], "done", record["message"])
+        self.assertTrue(record["safety"]["safe"], record["safety"])
+        self.assertEqual(record["safety"]["text"], "Safe to format: every file is proved on 3 destinations.")
+        for drive in drives:
+            root = drive / "Day 04" / "A001"
+            self.assertEqual(sorted(p.name for p in root.rglob("*.mov")), ["A001C001.mov", "A001C009.mov"])
+            self.assertEqual(len(list((root / "ascmhl").glob("*.mhl"))), 1)
+        self.assertEqual([d["root"] for d in record["destinations"]],
+                         [str(d / "Day 04" / "A001") for d in drives])
+        wait_until(lambda: all(j["finished"] for j in self.api(port, "GET", "/api/jobs")["jobs"]), 120,
+                   "the previews were never made")
+        time.sleep(1.5)  # the page's last refresh after the jobs ended
+        after = harness.artifact("console-offload-three-after.png")
+        self.display.screenshot(window, after)
+        library = [c for c in self.api(port, "GET", "/api/clips")["clips"] if c["name"] == "A001C009.mov"]
+        self.assertTrue(library[0]["card_safety"]["safe"])
+        # From the path field back past Help and Settings to Library.
+        self.keys(*["shift+Tab"] * 3, "Return")
+        time.sleep(1.5)
+        self.display.screenshot(window, harness.artifact("console-offload-three-library.png"))
+        self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
+
 
 if __name__ == "__main__":
     import unittest

@@ -14,7 +14,7 @@ import unittest
 from pathlib import Path
 
 import support
-from station import offload
+from station import copier
 
 
 def ffprobe_duration(path):
@@ -69,6 +69,8 @@ class FootageWorkTest(unittest.TestCase):
                 if c["kind"] != "still":
                     self.assertAlmostEqual(c["duration"], 3.0 if name.startswith("B") else 2.0, delta=0.1)
         self.assertTrue(all(self.clips[n]["has_proxy"] for n in ("A001C001.mov", "A001C002.mxf", "B001C003.mov")))
+        for drive in self.drives:
+            support.assert_history_valid(self, drive / "A001")
         self.assertFalse(self.clips["SOUND01.wav"]["has_thumbnail"])
 
     def test_proxy_and_thumbnail_are_served_with_ranges(self):
@@ -226,6 +228,41 @@ class FootageWorkTest(unittest.TestCase):
             svc.wait_job(svc.api("POST", "/api/clips/%d/verify" % clip["id"])["job"])
 
 
+    def test_offload_choices_are_checked_when_saved_and_shown_in_settings(self):
+        svc = self.service
+        bad = [({"hash_format": "crc32"}, "hash format is one of"), ({"second_hash_format": "c4"}, "none or one of"),
+               ({"copies_to_format": 5}, "1 to 4"), ({"folder_template": "{date}"}, "needs {card} or {roll}"),
+               ({"default_destinations": ["/tmp"] * 5}, "at most 4")]
+        for change, message in bad:
+            with self.subTest(change=change):
+                self.assertIn(message, svc.api("POST", "/api/settings", change, expect=400)["error"])
+        good = {"hash_format": "md5", "second_hash_format": "xxh64", "copies_to_format": "3",
+                "folder_template": "{day}/{card}", "shooting_day": "Day 2", "cascade": "1"}
+        try:
+            svc.api("POST", "/api/settings", good)
+            settings = svc.api("GET", "/api/state")["settings"]
+            self.assertEqual({k: settings[k] for k in good}, good)
+            status, _, page = svc.request("GET", "/setup?mode=window&section=storage")
+            self.assertEqual(status, 200)
+            for fragment in (b'<option value="md5" selected>', b'value="{day}/{card}"', b'value="3"',
+                             b'<option value="1" selected>On</option>'):
+                self.assertIn(fragment, page)
+        finally:
+            svc.api("POST", "/api/settings", {"hash_format": "xxh128", "second_hash_format": "", "copies_to_format": 2,
+                                              "folder_template": "{card}", "shooting_day": "", "cascade": "0"})
+
+    def test_destinations_on_one_device_are_pointed_out_before_the_start(self):
+        svc = self.service
+        one, two = (str(d) for d in self.drives)
+        notes = svc.api("POST", "/api/destinations/check", {"destinations": [one, two, one + "/", "/nowhere"]})
+        self.assertEqual(len(notes["warnings"]), 1)
+        self.assertIn(f"{one} and {two} are on one device", notes["warnings"][0])
+        self.assertEqual(sorted(notes["free"]), [one, two])
+        self.assertEqual(svc.api("POST", "/api/destinations/check", {"destinations": [one]})["warnings"], [])
+        for body in ({"destinations": "x"}, {"destinations": ["/tmp"] * 5}, {"destinations": [3]}):
+            with self.subTest(body=body):
+                svc.api("POST", "/api/destinations/check", body, expect=400)
+
     def test_backup_and_restore_of_the_records(self):
         svc = self.service
         clip = self.clips["STILL01.jpg"]
@@ -262,7 +299,7 @@ class InterruptedOffloadTest(unittest.TestCase):
         # A speed limit keeps the large file in flight long enough to be caught half-way.
         svc.api("POST", "/api/settings", {"copy_rate_limit": 4})
         svc.api("POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})
-        partial = Path(offload.partial_path(str(drive / "A001" / "CLIPS" / "A001C009.mov")))
+        partial = Path(copier.partial_path(str(drive / "A001" / "CLIPS" / "A001C009.mov")))
         deadline = time.monotonic() + 30
         while not (partial.exists() and partial.stat().st_size > 0):
             self.assertLess(time.monotonic(), deadline, "the copy never started")

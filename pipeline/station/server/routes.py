@@ -8,7 +8,7 @@ import os
 
 from aiohttp import web
 
-from .. import catalog, handoff, pages, workflows
+from .. import catalog, handoff, offload, pages, workflows
 from ..context import Refused
 from . import inputs
 
@@ -100,8 +100,17 @@ async def start_offload(request):
     destinations = body.get("destinations")
     if not isinstance(destinations, list):
         raise Refused(400, "destinations is a list of folders.")
-    offload_id, job = await blocking(request, workflows.start_offload, body.get("source"), destinations)
-    return web.json_response({"offload": offload_id, "job": job.id})
+    offload_id, job, warnings = await blocking(request, workflows.start_offload, body.get("source"), destinations)
+    return web.json_response({"offload": offload_id, "job": job.id, "warnings": warnings})
+
+
+async def check_destinations(request):
+    body = await inputs.json_body(request)
+    folders = body.get("destinations")
+    if not isinstance(folders, list) or len(folders) > offload.MAX_DESTINATIONS or \
+            not all(isinstance(f, str) and len(f) < 4096 for f in folders):
+        raise Refused(400, "destinations is a list of at most four folders.")
+    return web.json_response(await blocking(request, lambda station: offload.destination_notes(folders)))
 
 
 async def resume_offload(request):
@@ -109,6 +118,17 @@ async def resume_offload(request):
     offload_id = inputs.path_id(request, "offload", "There is no such offload.")
     job = await blocking(request, workflows.resume_offload, offload_id)
     return web.json_response({"offload": offload_id, "job": job.id})
+
+
+async def check_drive(request):
+    body = await inputs.json_body(request)
+    offload_id = inputs.path_id(request, "offload", "There is no such offload.")
+    position = body.get("position")
+    if not isinstance(position, int) or isinstance(position, bool):
+        raise Refused(400, "position is the number of a destination.")
+    recopy = request.match_info["action"] == "recopy"
+    job = await blocking(request, workflows.start_drive_check, offload_id, position, recopy)
+    return web.json_response({"job": job.id})
 
 
 async def cancel_job(request):
@@ -171,7 +191,9 @@ ROUTES = [
     web.get("/api/clips/" + ID % "clip", clip),
     web.get("/media/" + ID % "clip" + r"/{name:thumb\.jpg|proxy\.mp4}", media_file),
     web.post("/api/offloads", start_offload),
+    web.post("/api/destinations/check", check_destinations),
     web.post("/api/offloads/" + ID % "offload" + "/resume", resume_offload),
+    web.post("/api/offloads/" + ID % "offload" + "/{action:verify|recopy}", check_drive),
     web.post("/api/jobs/" + ID % "job" + "/cancel", cancel_job),
     web.post("/api/clips/" + ID % "clip", change_clip),
     web.post("/api/clips/" + ID % "clip" + "/verify", verify_clip),

@@ -11,8 +11,8 @@
   const dir = $('i-dir');
   const choose = $('i-choose');
   const start = $('i-start');
-  const dest1 = $('i-dest-1');
-  const dest2 = $('i-dest-2');
+  const destInputs = [$('i-dest-1'), $('i-dest-2'), $('i-dest-3'), $('i-dest-4')];
+  const dest1 = destInputs[0];
 
   // Builds an element; text children are set as text, never parsed as HTML.
   function el(tag, attrs) {
@@ -83,8 +83,12 @@
   function refresh(view) {
     return q.api('GET', '/api/state').then(function (s) {
       state = s;
-      if (!dest1.value && !dest1.dataset.touched && s.settings.default_destinations[0]) dest1.value = s.settings.default_destinations[0];
-      if (!dest2.value && !dest2.dataset.touched && s.settings.default_destinations[1]) dest2.value = s.settings.default_destinations[1];
+      let preset = false;
+      destInputs.forEach(function (input, i) {
+        const folder = s.settings.default_destinations[i];
+        if (!input.value && !input.dataset.touched && folder) { input.value = folder; preset = true; }
+      });
+      if (preset) checkDestinations();
       syncStart();
       drawJobs(s.jobs);
       drawOffloads(s.offloads);
@@ -104,15 +108,19 @@
     const box = el('div', {class: 'job ' + job.state, 'data-job': job.id});
     box.appendChild(el('div', null, el('b', null, job.title), ' · ', job.state));
     if (p.bytes_total !== undefined) {
-      const frac = p.bytes_total ? p.bytes_done / p.bytes_total : (job.finished ? 1 : 0);
+      const done = p.bytes_proved !== undefined ? p.bytes_proved : p.bytes_done;
+      const frac = p.bytes_total ? done / p.bytes_total : (job.finished ? 1 : 0);
       const bar = el('div', {class: 'bar-inner'});
       bar.style.width = Math.round(frac * 100) + '%';
       box.appendChild(el('div', {class: 'bar-outer'}, bar));
+      // One figure that matters: what is proved on the drives. The time left shows
+      // only once the service has measured a rate.
+      const proved = p.bytes_proved !== undefined ? p.bytes_proved : p.bytes_done;
       box.appendChild(el('div', {class: 'meta'},
         'Files ' + p.files_done + ' of ' + p.files_total + (p.files_failed ? ' (' + p.files_failed + ' not counted)' : '') +
-        ' · ' + mb(p.bytes_done) + ' of ' + mb(p.bytes_total) +
-        ' · ' + (p.rate ? (p.rate / 1e6).toFixed(1) + ' MB/s' : '– MB/s') +
-        ' · ' + (job.finished ? 'finished' : clock(p.eta) + ' left')));
+        ' · ' + mb(proved) + ' of ' + mb(p.bytes_total) + ' proved' +
+        (p.rate ? ' · ' + (p.rate / 1e6).toFixed(1) + ' MB/s' : '') +
+        (job.finished ? ' · finished' : (p.eta !== null && p.eta !== undefined ? ' · ' + clock(p.eta) + ' left' : ''))));
     } else if (p.fraction !== undefined) {
       const bar = el('div', {class: 'bar-inner'});
       bar.style.width = Math.round(p.fraction * 100) + '%';
@@ -127,7 +135,7 @@
     return box;
   }
   function drawJobs(jobs) {
-    const offloads = jobs.filter(function (j) { return j.kind === 'offload' || j.kind === 'media' && !j.finished; });
+    const offloads = jobs.filter(function (j) { return j.kind === 'offload' || j.kind === 'verify' || j.kind === 'media' && !j.finished; });
     fill($('i-jobs'), el('div', null));
     offloads.slice(0, 6).forEach(function (j) { $('i-jobs').appendChild(jobBox(j)); });
     fill($('d-jobs'), el('div', null));
@@ -143,11 +151,41 @@
     if (!offloads.length) { fill($('i-offloads'), el('div', {class: 'empty'}, 'No offloads yet.')); return; }
     const list = el('div');
     offloads.forEach(function (o) {
+      const safety = o.safety || {};
       const box = el('div', {class: 'job ' + o.state, 'data-offload': o.id},
-        el('div', null, el('b', null, o.source_name), ' · ', o.state, ' · ', o.started_at),
-        el('div', {class: 'meta'}, 'From ' + o.source_path + ' to ' + o.destinations.join(' and ')),
-        el('div', {class: 'meta'}, o.files_done + ' of ' + o.files_total + ' files verified · ' + mb(o.bytes_done) +
-          (o.message ? ' · ' + o.message : '')));
+        el('div', null, el('b', null, o.source_name), ' · ', o.state, ' · ', o.started_at,
+          el('span', {class: 'safe ' + (safety.safe ? 'yes' : 'no'), 'data-safe': safety.safe ? 'yes' : 'no',
+            title: safety.text || ''}, safety.safe ? 'safe to format' : 'not safe to format')),
+        el('div', {class: 'meta'}, 'From ' + o.source_path + ' · ' + o.hash_format +
+          (o.extra_formats && o.extra_formats.length ? ' and ' + o.extra_formats.join(', ') : '')),
+        el('div', {class: 'meta'}, o.files_done + ' of ' + o.files_total + ' files verified on every destination · ' +
+          mb(o.bytes_done) + (o.message ? ' · ' + o.message : '')),
+        el('div', {class: 'meta'}, safety.text || ''));
+      const dests = el('div', {class: 'dests'});
+      o.destinations.forEach(function (d, position) {
+        const line = el('div', {class: 'd', 'data-destination': position, 'data-destination-state': d.state},
+          el('span', null, d.root + ' · ' + d.verified + ' verified' +
+            (d.skipped ? ' (' + d.skipped + ' already there, not copied again)' : '') +
+            (d.copied ? ', ' + d.copied + (o.state === 'running' ? ' proved, hash list written at the end' : ' copied, no hash list') : '') +
+            (d.failed ? ', ' + d.failed + ' failed' : '')));
+        if (o.state !== 'running') {
+          line.appendChild(el('button', {type: 'button', class: 'btn', 'data-verify-drive': position, onclick: function () {
+            q.api('POST', '/api/offloads/' + o.id + '/verify', {position: position}).then(function () {
+              q.status('Checking ' + d.root + ' against its hash list…'); refresh();
+            }, fail);
+          }}, 'Verify drive'));
+          if (d.failed) {
+            line.appendChild(el('button', {type: 'button', class: 'btn', 'data-recopy': position, onclick: function () {
+              q.api('POST', '/api/offloads/' + o.id + '/recopy', {position: position}).then(function () {
+                q.status('Copying the failed files of ' + d.root + ' again…'); refresh();
+              }, fail);
+            }}, 'Re-copy failed'));
+          }
+        }
+        dests.appendChild(line);
+        if (d.state !== 'ok') dests.appendChild(el('div', {class: 'fails'}, d.message));
+      });
+      box.appendChild(dests);
       (o.failures || []).slice(0, 20).forEach(function (f) {
         box.appendChild(el('div', {class: 'fails'}, f.rel_path + ': ' + f.message));
       });
@@ -163,17 +201,29 @@
 
   // -- ingest ---------------------------------------------------------------
   function syncStart() { start.disabled = dir.value.trim() === '' || dest1.value.trim() === ''; }
-  [dir, dest1, dest2].forEach(function (input) {
+  // Before the start: two destinations on one device are pointed out as they are typed.
+  let notesTimer = null;
+  function checkDestinations() {
+    const destinations = destInputs.map(function (i) { return i.value.trim(); }).filter(Boolean);
+    if (destinations.length < 2) { $('i-note').textContent = ''; return; }
+    q.api('POST', '/api/destinations/check', {destinations: destinations}).then(function (r) {
+      $('i-note').textContent = r.warnings.join(' ');
+    }, function () { $('i-note').textContent = ''; });
+  }
+  destInputs.forEach(function (input) {
+    input.addEventListener('input', function () { clearTimeout(notesTimer); notesTimer = setTimeout(checkDestinations, 400); });
+  });
+  [dir].concat(destInputs).forEach(function (input) {
     input.addEventListener('input', function () { input.dataset.touched = '1'; syncStart(); });
     input.addEventListener('keydown', function (e) {
       if (e.key === 'Enter' && !start.disabled) { e.preventDefault(); start.click(); }
     });
   });
   start.addEventListener('click', function () {
-    const destinations = [dest1.value.trim(), dest2.value.trim()].filter(Boolean);
+    const destinations = destInputs.map(function (input) { return input.value.trim(); }).filter(Boolean);
     start.disabled = true;
-    q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function () {
-      q.status('Offload of ' + dir.value.trim() + ' started.');
+    q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function (r) {
+      q.status(['Offload of ' + dir.value.trim() + ' started.'].concat(r.warnings || []).join(' '));
       refresh();
     }, fail).then(syncStart);
   });
@@ -391,7 +441,10 @@
             cp.state + ' · ' + cp.path));
         });
         body.appendChild(el('tr', {'data-clip': c.id}, el('td', null, c.name),
-          el('td', {class: 'small'}, c.source_name), el('td', {class: 'small'}, c.camera || ''),
+          el('td', {class: 'small'}, c.source_name, c.card_safety ? el('span', {
+            class: 'safe ' + (c.card_safety.safe ? 'yes' : 'no'), title: c.card_safety.text,
+            'data-safe': c.card_safety.safe ? 'yes' : 'no'}, c.card_safety.safe ? 'safe to format' : 'not safe') : null),
+          el('td', {class: 'small'}, c.camera || ''),
           el('td', null, c.codec || ''), el('td', null, secs(c.duration)), el('td', null, c.timecode_in || ''),
           el('td', {class: 'stars'}, c.rating ? stars(c.rating) : ''), el('td', {class: 'pick-' + c.pick}, c.pick),
           el('td', {class: 'small'}, c.added_at), copies,
