@@ -191,6 +191,7 @@ class ConsoleWorkTest(ShellTestCase):
         window = run.wait_window(self.display, CONSOLE_TITLE)
         [service] = harness.service_processes(run.pid)
         port = int(harness.cmdline(service)[3])
+        self.secrets = {port: harness.service_secret(service)}
         self.api(port, "POST", "/api/settings", {
             "default_destinations": [str(d) for d in drives], "folder_template": "{day}/{card}",
             "shooting_day": "Day 04", "project_name": "Night Shoot", "copy_rate_limit": 12})
