@@ -23,6 +23,7 @@ from urllib.parse import quote
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import support
+from station.server import routes
 
 SECONDS = float(os.environ.get("QUENMAR_FUZZ_SECONDS", "120"))
 BATCH = 150
@@ -31,10 +32,10 @@ QUERY_KEYS = ["text", "from", "to", "source", "camera", "codec", "kind", "pick",
               "mode", "section", "topic"]
 BODY_KEYS = ["source", "destinations", "format", "clip_ids", "path", "preset", "out_dir", "name", "operator_name",
              "project_name", "default_destinations", "copy_rate_limit", "mark_in", "mark_out", "rating", "pick",
-             "note"]
+             "note", "folder_template", "shooting_day"]
 WORDS = ["json", "csv", "edl", "h264", "prores", "select", "reject", "none", "video", "window", "storage", "keys",
          "2026-12-13", "0", "5", "-1", "1e308", "NaN", "99999999999999999999", "9" * 5000, "\0", "\ud800", "%00",
-         "..", "../..", "a,b", "1,2,3"]
+         "..", "../..", "a,b", "1,2,3", "{day}/{card}", "../{card}", "/{card}", "{card}/../../outside"]
 
 
 def numbers():
@@ -73,15 +74,23 @@ class Places:
 def requests(places):
     ids = st.one_of(st.integers(min_value=0, max_value=12).map(str), st.sampled_from(
         ["99999999999999999999", "9" * 5000, "-1", "0x1", "1.5", "", "%31"]), st.text(alphabet=string.digits, max_size=25))
-    route = st.one_of(
-        st.sampled_from(["/", "/setup", "/help", "/api/health", "/api/state", "/api/jobs", "/api/clips", "/api/filters",
-                         "/api/handoff", "/api/offloads", "/api/deliveries", "/api/handoff/save", "/api/settings",
-                         "/api/backup", "/api/restore"]),
-        ids.map(lambda i: "/api/clips/" + i), ids.map(lambda i: "/api/clips/" + i + "/verify"),
-        ids.map(lambda i: "/api/jobs/" + i + "/cancel"), ids.map(lambda i: "/api/offloads/" + i + "/resume"),
-        st.tuples(ids, st.sampled_from(["thumb.jpg", "proxy.mp4", "x", "../proxy.mp4"])).map(
-            lambda t: "/media/%s/%s" % t),
-        st.text(max_size=30).map(lambda t: "/" + quote(t, safe="/%?&=", errors="surrogatepass")))
+    def segment(pattern):
+        if pattern == r"\d+":
+            return ids
+        return st.one_of(st.sampled_from([v.replace("\\", "") for v in pattern.split("|")]),
+                         st.text(max_size=10).map(lambda t: quote(t, safe="", errors="surrogatepass")))
+
+    def route_path(path):
+        # Every route of the table, each of its parameters generated.
+        parts, last = [], 0
+        for match in support.ROUTE_PART.finditer(path):
+            parts += [st.just(path[last:match.start()]), segment(match.group(2))]
+            last = match.end()
+        parts.append(st.just(path[last:]))
+        return st.tuples(*parts).map("".join)
+
+    route = st.one_of(*[route_path(r.path) for r in routes.ROUTES],
+                      st.text(max_size=30).map(lambda t: "/" + quote(t, safe="/%?&=", errors="surrogatepass")))
     query = st.dictionaries(st.one_of(st.sampled_from(QUERY_KEYS), st.text(max_size=8)), texts(), max_size=4)
     leaf = st.one_of(numbers(), texts(), places.readable(), places.writable())
     values = st.recursive(leaf, lambda inner: st.one_of(st.lists(inner, max_size=4),

@@ -5,6 +5,7 @@ import atexit
 import http.client
 import json
 import os
+import re
 import secrets
 import shutil
 import socket
@@ -197,15 +198,17 @@ class Service:
         raise AssertionError("jobs still running")
 
 
+ROUTE_PART = re.compile(r"\{(\w+):([^{}]+)\}")
+
+
 def route_requests(body):
-    """(method, path, body) for every route of the service, ids as 1, `body` for changes."""
+    """(method, path, body) for every route of the service: ids as 1, a choice as its first
+    value, `body` for changes."""
     from station.server import routes
     out = []
     for route in routes.ROUTES:
-        path = route.path
-        for name in ("clip", "offload", "job"):
-            path = path.replace("{%s:\\d+}" % name, "1")
-        path = path.replace("{name:thumb\\.jpg|proxy\\.mp4}", "proxy.mp4")
+        path = ROUTE_PART.sub(lambda m: "1" if m.group(2) == r"\d+" else m.group(2).split("|")[0].replace("\\", ""),
+                              route.path)
         out.append((route.method, path, body if route.method == "POST" else None))
     return out
 
