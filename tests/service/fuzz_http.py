@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 from urllib.parse import quote
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, configuration, given, settings, strategies as st
 
 import support
 from station.server import routes
@@ -125,6 +125,8 @@ class FuzzHttpTest(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="quenmar-fuzz-"))
         self.addCleanup(shutil.rmtree, self.tmp, True)
+        # What the library keeps between runs stays out of the source tree.
+        configuration.set_hypothesis_home_dir(str(self.tmp / "generator"))
         self.places = Places(self.tmp)
         self.svc = support.Service(self.tmp / "data").start()
         self.addCleanup(self.svc.kill)
