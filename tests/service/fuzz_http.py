@@ -136,7 +136,7 @@ class FuzzHttpTest(unittest.TestCase):
         destinations, and the service's own code."""
         kept = {}
         for name in os.listdir(self.tmp):
-            if name not in ("data", "dest-a", "dest-b"):
+            if name not in ("data", "dest-a", "dest-b", "generator"):
                 kept[name] = support.snapshot(self.tmp / name)
         kept["pipeline"] = {k: v for k, v in support.snapshot(support.PIPELINE).items() if "__pycache__" not in k}
         return kept
