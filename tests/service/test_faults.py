@@ -79,6 +79,10 @@ class FaultTest(unittest.TestCase):
             ("NaN as a speed", "POST", "/api/settings", b'{"copy_rate_limit": "nan"}', post, 400),
             ("too many clip ids", "POST", "/api/handoff/save",
              json.dumps({"format": "csv", "clip_ids": [1] * 10001, "path": "/tmp/x.csv"}).encode(), post, 400),
+            ("a list as a clip map format", "POST", "/api/handoff/save",
+             b'{"format": [0.0], "clip_ids": [1], "path": "/tmp/map.edl"}', post, 400),
+            ("an object as a delivery preset", "POST", "/api/deliveries",
+             b'{"preset": {"a": 1}, "out_dir": "/tmp", "clip_ids": [1]}', post, 400),
             ("unknown method", "PUT", "/api/settings", b"{}", post, 405),
         ]
         for name, method, path, body, headers, status in cases:
