@@ -408,6 +408,10 @@ def distinct_values(store, column):
         "SELECT x FROM v WHERE x IS NOT NULL")]
 
 
+def clip_count(store):
+    return store.one("SELECT COUNT(*) AS n FROM clips")["n"]
+
+
 def pick_counts(store):
     return {r["pick"]: r["n"] for r in store.query("SELECT pick, COUNT(*) AS n FROM clips GROUP BY pick")}
 
