@@ -13,6 +13,7 @@ LOCAL_FACTS = [c for c in shared.FACTS]
 SETTING_ADDRESS = "shared_library"
 SETTING_PASSFILE = "shared_library_passfile"
 SETTING_REVISION = "shared_revision"
+RECEIVE_BATCH = 1000  # rows of each table read at a time
 
 
 class Sharing:
@@ -137,7 +138,7 @@ class Sharing:
         changed = False
         while True:
             after = int(self.store.setting(SETTING_REVISION, "0"))
-            limit = 1000
+            limit = RECEIVE_BATCH
             clips, copies, history = shared.changes_after(work, after, limit)
             full = [rows[-1]["revision"] for rows in (clips, copies, history) if len(rows) == limit]
             everything = clips + copies + history
@@ -150,7 +151,12 @@ class Sharing:
                         apply_clip(conn, row, station)
                 for row in copies:
                     if row["revision"] <= upto and row["station"] != station:
-                        apply_copy(conn, row)
+                        if not apply_copy(conn, row):
+                            # Its clip changed again later, beyond this batch: it comes first.
+                            clip = shared.clip_row(work, row["clip_uid"])
+                            if clip is not None:
+                                apply_clip(conn, clip, station)
+                                apply_copy(conn, row)
                 for row in history:
                     if row["revision"] <= upto:
                         apply_history(conn, row)
@@ -190,11 +196,13 @@ def apply_clip(conn, row, station):
 
 
 def apply_copy(conn, row):
+    """Whether the copy's clip is there to take it."""
     clip = conn.execute("SELECT id FROM clips WHERE uid = ?", (row["clip_uid"],)).fetchone()
     if clip is not None:
         conn.execute("INSERT INTO copies (clip_id, path, state, checked_at) VALUES (?, ?, ?, ?) "
                      "ON CONFLICT (clip_id, path) DO UPDATE SET state = excluded.state, checked_at = excluded.checked_at",
                      (clip["id"], row["path"], row["state"], row["checked_at"]))
+    return clip is not None
 
 
 def apply_history(conn, row):

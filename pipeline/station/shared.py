@@ -175,11 +175,20 @@ def _keep(conn, uid, station, marks, marked_at, replaced_by):
                  "ON CONFLICT DO NOTHING", [uid, station, *(marks[c] for c in cols), marked_at, replaced_by])
 
 
+def clip_row(conn, uid):
+    cur = conn.execute("SELECT * FROM library_clips WHERE uid = %s", (uid,))
+    row = cur.fetchone()
+    return dict(zip([d.name for d in cur.description], row)) if row is not None else None
+
+
 def changes_after(conn, revision, limit=1000):
-    """What changed in the catalog after `revision`: clips, copies and replaced marks."""
+    """What changed in the catalog after `revision`: clips, copies and replaced marks,
+    read in one snapshot (a clip and its copies, written together, are seen together)."""
     def rows(table):
         cur = conn.execute(f"SELECT * FROM {table} WHERE revision > %s ORDER BY revision LIMIT %s",
                            (revision, limit))
         names = [d.name for d in cur.description]
         return [dict(zip(names, r)) for r in cur.fetchall()]
-    return rows("library_clips"), rows("library_copies"), rows("mark_history")
+    with conn.transaction():
+        conn.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+        return rows("library_clips"), rows("library_copies"), rows("mark_history")

@@ -7,6 +7,7 @@ import shutil
 import tempfile
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 import pg_cluster
@@ -77,6 +78,21 @@ class SharedCatalogTest(unittest.TestCase):
         self.assertEqual((record["note"], record["pick"]), ("close-up", "select"))
         self.assertEqual(sorted(h["note"] for h in library_sync.history(b, record["uid"])),
                          ["close-up", "wide is better"])
+
+    def test_every_copy_arrives_when_its_clip_changed_again_later(self):
+        (a, sync_a), (b, sync_b) = self.station("a"), self.station("b")
+        ids = [self.add_clip(a) for _ in range(4)]
+        sync_a._send(self.conn)
+        # The first clip changes again: its row now comes after every copy.
+        with a.transaction() as conn:
+            conn.execute("UPDATE clips SET codec = 'prores' WHERE id = ?", (ids[0],))
+            outbox.clip_changed(conn, ids[0])
+        sync_a._send(self.conn)
+        with mock.patch.object(library_sync, "RECEIVE_BATCH", 2):
+            sync_b._receive(self.conn)
+        rows = b.query("SELECT c.uid, c.codec, COUNT(p.path) AS n FROM clips c LEFT JOIN copies p ON p.clip_id = c.id "
+                       "GROUP BY c.id ORDER BY c.uid")
+        self.assertEqual([(r["codec"], r["n"]) for r in rows], [("prores", 1), (None, 1), (None, 1), (None, 1)])
 
     def test_a_record_sent_again_counts_once(self):
         a, sync_a = self.station("a")
