@@ -238,8 +238,16 @@ def restore_backup(station, name):
         raise Refused(400, "There is no such backup.")
     if station.jobs.active("offload") or station.jobs.active("deliver"):
         raise Refused(409, "Wait until the running offloads and deliveries have finished.")
+    station.sharing.stop()
     try:
         store.restore_from(station.store, os.path.join(station.backup_dir, name))
     except store.StoreError as err:
         raise Refused(400, str(err)) from err
+    finally:
+        if station.store.setting(library_sync.SETTING_ADDRESS, ""):
+            # The restored library goes to the shared one as it now is: later marks
+            # there stay, the restored ones join the clips' history.
+            with station.store.transaction() as conn:
+                outbox.queue_everything(conn)
+        station.sharing.start()
     return {"restored": name}

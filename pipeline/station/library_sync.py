@@ -119,7 +119,8 @@ class Sharing:
                                    (shared.BATCH,)).fetchall()
             if not records:
                 return
-            shared.send(work, station, socket.gethostname(), [tuple(r) for r in records], self._read_clip)
+            sender = f"{station}/{self.store.setting(outbox.EPOCH, '')}"
+            shared.send(work, station, sender, socket.gethostname(), [tuple(r) for r in records], self._read_clip)
             with self.store.transaction() as local:
                 local.execute("DELETE FROM outbox WHERE seq <= ?", (records[-1]["seq"],))
 

@@ -38,6 +38,9 @@ STEP = [
 ]
 
 JOINED = "SELECT 1 FROM settings WHERE key = 'shared_library' AND value != ''"
+# Names this outbox to the shared library; a new one on each join and restore, since
+# a restored database numbers its records again from where the backup stood.
+EPOCH = "outbox_epoch"
 
 
 def now():
@@ -77,10 +80,13 @@ def _queue_marks(conn, where, args, stamp):
 
 
 def queue_everything(conn):
-    """Queues every clip this station made, and the marks of every clip it has
-    marked, so its library moves whole into the shared one."""
+    """Queues (in a new outbox) every clip this station made, and the marks of every
+    clip it has marked, so its library moves whole into the shared one."""
     stamp = now()
     station = conn.execute("SELECT value FROM settings WHERE key = 'station_id'").fetchone()[0]
+    conn.execute("DELETE FROM outbox")
+    conn.execute("INSERT INTO settings (key, value) VALUES (?, lower(hex(randomblob(6)))) ON CONFLICT (key) "
+                 "DO UPDATE SET value = excluded.value", (EPOCH,))
     conn.execute("INSERT INTO outbox (kind, clip_uid, made_at) SELECT 'clip', uid, ? FROM clips "
                  "WHERE station = ? ORDER BY id", (stamp, station))
     _queue_marks(conn, "WHERE marked_by = ? ORDER BY id", (station,), stamp)

@@ -111,7 +111,7 @@ def prepare_catalog(conn):
             conn.execute("UPDATE catalog_schema SET version = %s", (shared_schema.VERSION,))
 
 
-def send(conn, station, name, records, read_clip):
+def send(conn, station, sender, name, records, read_clip):
     """Sends outbox records (seq, kind, clip uid, payload) in one transaction; those
     the catalog already has are skipped. The clips' facts and copies go first, in
     batches, then the marks one by one in their order."""
@@ -120,8 +120,8 @@ def send(conn, station, name, records, read_clip):
         conn.execute("INSERT INTO stations (id, name, joined_at) VALUES (%s, %s, %s) ON CONFLICT (id) DO UPDATE "
                      "SET name = excluded.name", (station, name, outbox.now()))
         fresh = {r[0] for r in conn.execute(
-            "INSERT INTO received (station, seq) SELECT %s, unnest(%s::bigint[]) ON CONFLICT DO NOTHING RETURNING seq",
-            (station, [r[0] for r in records])).fetchall()}
+            "INSERT INTO received (sender, seq) SELECT %s, unnest(%s::bigint[]) ON CONFLICT DO NOTHING RETURNING seq",
+            (sender, [r[0] for r in records])).fetchall()}
         records = [r for r in records if r[0] in fresh]
         clips = [read_clip(uid) for uid in dict.fromkeys(r[2] for r in records if r[1] == "clip")]
         _send_clips(conn, [c for c in clips if c is not None])

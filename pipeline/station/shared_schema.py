@@ -48,8 +48,9 @@ STEPS = {
             ("marked_at", "text", "NOT NULL"), ("replaced_by", "text", "NOT NULL DEFAULT ''"),
             ("revision", "int", "NOT NULL DEFAULT 0"),
         ], ["UNIQUE (clip_uid, station, marked_at)"]),
-        # What each station has sent, by its own sequence: a record sent twice counts once.
-        ("received", [("station", "text", "NOT NULL"), ("seq", "int", "NOT NULL")], ["PRIMARY KEY (station, seq)"]),
+        # What each station has sent, by its outbox (a new one on each join or restore)
+        # and its number there: a record sent twice counts once.
+        ("received", [("sender", "text", "NOT NULL"), ("seq", "int", "NOT NULL")], ["PRIMARY KEY (sender, seq)"]),
     ],
 }
 VERSION = max(STEPS)

@@ -102,7 +102,7 @@ class SharedCatalogTest(unittest.TestCase):
         self.assertEqual([r[1] for r in records], ["clip", "marks"])
         station = a.setting("station_id")
         for _ in range(2):  # the answer to the first was lost: the outbox still holds them
-            shared.send(self.conn, station, "a", records, sync_a._read_clip)
+            shared.send(self.conn, station, station + "/1", "a", records, sync_a._read_clip)
         counts = self.conn.execute("SELECT (SELECT COUNT(*) FROM library_clips), (SELECT COUNT(*) FROM library_copies), "
                                    "(SELECT COUNT(*) FROM mark_history), (SELECT COUNT(*) FROM received)").fetchone()
         self.assertEqual(counts, (1, 1, 0, 2))

@@ -144,10 +144,13 @@ class SharedLibraryTest(unittest.TestCase):
         a.api("POST", "/api/clips/%d" % first["id"], {"note": "keep the wide"})
         time.sleep(0.01)  # changes in one millisecond would be ordered by the stations' ids
         b.api("POST", "/api/clips/%d" % moved["id"], {"note": "keep the close-up"})
+        def settled(svc, clip_id):
+            r = svc.api("GET", "/api/clips/%d" % clip_id)
+            return r if r["note"] == "keep the close-up" and any(h["note"] == "keep the wide" for h in r["history"]) \
+                else None
         for svc, clip_id in ((a, first["id"]), (b, moved["id"])):
-            record = wait_for("the later note", lambda svc=svc, clip_id=clip_id: (
-                lambda r: r if r["note"] == "keep the close-up" and r["history"] else None)(
-                    svc.api("GET", "/api/clips/%d" % clip_id)))
+            record = wait_for("the later note, the earlier in history", lambda svc=svc, clip_id=clip_id: settled(
+                svc, clip_id))
             earlier = [h for h in record["history"] if h["note"] == "keep the wide"]
             self.assertEqual(record["marked_by"], station_b)
             self.assertEqual([(h["station"], h["replaced_by"]) for h in earlier], [(first["station"], station_b)])
@@ -185,6 +188,27 @@ class SharedLibraryTest(unittest.TestCase):
         self.assertEqual(self.catalog("SELECT COUNT(*), COUNT(DISTINCT uid) FROM library_clips"), [(8, 8)])
         self.assertEqual(self.catalog("SELECT COUNT(*) FROM library_copies"), [(8,)])
         self.assertEqual(self.uids(a), self.uids(b))
+
+        # A station restored from a backup numbers its records again from where the
+        # backup stood: they still count. Both stations end alike, and the marks the
+        # backup did not hold stay in the clip's history if not on top.
+        backup = a.api("POST", "/api/backup")["name"]
+        a.api("POST", "/api/clips/%d" % first["id"], {"note": "after the backup"})
+        wait_for("the note", lambda: b.api("GET", "/api/clips/%d" % moved["id"])["note"] == "after the backup")
+        a.api("POST", "/api/restore", {"name": backup})
+        time.sleep(0.01)
+        a.api("POST", "/api/clips/%d" % first["id"], {"rating": 1})
+        wait_for("the mark made after the restore",
+                 lambda: b.api("GET", "/api/clips/%d" % moved["id"])["rating"] == 1)
+        def alike():
+            ra, rb = a.api("GET", "/api/clips/%d" % first["id"]), b.api("GET", "/api/clips/%d" % moved["id"])
+            keys = ("note", "rating", "marked_by", "marked_at")
+            return (ra, rb) if [ra[k] for k in keys] == [rb[k] for k in keys] and ra["history"] == rb["history"] \
+                else None
+        record, _ = wait_for("both stations alike", alike)
+        self.assertEqual(record["rating"], 1)
+        self.assertLessEqual({"after the backup", "keep the close-up"},
+                             {record["note"]} | {h["note"] for h in record["history"]})
 
 
 if __name__ == "__main__":
