@@ -32,6 +32,8 @@ class SharedLibraryTest(ShellTestCase):
     def api(self, port, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
         headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
+        # The test speaks for the console's window: it carries the cookie the window carries.
+        headers["Cookie"] = "console_secret=" + self.secrets[port]
         request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
                                          headers=headers)
         with urllib.request.urlopen(request, timeout=30) as answer:
@@ -55,12 +57,14 @@ class SharedLibraryTest(ShellTestCase):
         drive.mkdir()
         bundle = harness.real_bundle(self.workdir("bundle"))
         stations = []
+        self.secrets = {}
         for label in ("one", "two"):
             box = self.sandbox(label)
             run = self.start(bundle.exe, box.env(self.display), box.dir)
             window = run.wait_window(self.display, CONSOLE_TITLE)
             [service] = harness.service_processes(run.pid)
             port = int(harness.cmdline(service)[3])
+            self.secrets[port] = harness.service_secret(service)
             wait_until(lambda port=port: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
             self.api(port, "POST", "/api/settings", {"shared_library": cluster.address})
             wait_until(lambda port=port: self.api(port, "GET", "/api/state")["shared"]["state"] == "connected", 30,
