@@ -146,6 +146,7 @@ def state_summary(station):
         },
         "shared": station.sharing.status(),
         "library_revision": station.feed.revision,
+        "station_id": station.store.setting("station_id", ""),
     }
 
 

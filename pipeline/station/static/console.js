@@ -652,7 +652,9 @@
       el('td', null, c.codec || ''), el('td', null, lengthText(c)), el('td', null, c.timecode_in || ''),
       el('td', {class: 'stars'}, c.rating ? stars(c.rating) : ''), el('td', {class: 'pick-' + c.pick}, c.pick),
       el('td', null, clipStatus(c)), el('td', {class: 'small'}, c.added_at), copies,
-      el('td', null, el('button', {type: 'button', class: 'btn', onclick: function () {
+      // A clip offloaded on another station has its copies on that station's drives.
+      el('td', null, state && c.station && c.station !== state.station_id
+        ? el('span', {class: 'small'}, 'Checked on its station') : el('button', {type: 'button', class: 'btn', onclick: function () {
         q.api('POST', '/api/clips/' + c.id + '/verify', {}).then(function (r) {
           watch(r.job, function () { if (document.body.dataset.view === 'library') loadLibrary(); });
           q.status('Checking the copies of ' + c.name + '…'); refresh();
