@@ -663,14 +663,14 @@ SESSION = None
 class Session:
     """What one test module shares: a temporary directory and one virtual display."""
 
-    def __init__(self, name):
+    def __init__(self, name, screen="1920x1200"):
         become_subreaper()
         self.temp = TempDir(f"quenmar-e2e-{name}-")
         # Every run of the module uses the same build, even while the build directory is being
         # rebuilt underneath it.
         self.shell = self.snapshot(SHELL)
         self.broken_context_shell = self.snapshot(BROKEN_CONTEXT_SHELL)
-        self.display = Display(self.temp.path / "display").start()
+        self.display = Display(self.temp.path / "display", screen).start()
         self.counter = 0
 
     def snapshot(self, exe):
@@ -686,9 +686,9 @@ class Session:
         self.temp.cleanup()
 
 
-def start_session(name):
+def start_session(name, screen="1920x1200"):
     global SESSION
-    SESSION = Session(name)
+    SESSION = Session(name, screen)
 
 
 def stop_session():
