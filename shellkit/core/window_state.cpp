@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "shellkit/app.hpp"
@@ -273,6 +274,28 @@ struct Store {
             warn("window state is not saved: " + done.error().text);
     }
 
+    // Restored windows whose frame is still the guess from the file: the window manager draws
+    // the real one only once the window is on screen.
+    std::map<std::string, WindowGeometry, std::less<>> guessed;
+
+    // Once the window manager has framed a restored window, a frame larger than the guess could
+    // leave part of it (title bar, borders) off the work area: it is placed again, once.
+    Result<> fit_real_frame(App& app, Window& window) {
+        auto found = guessed.find(window.label());
+        if (found == guessed.end()) return {};
+        WindowGeometry now = SK_TRY(window.geometry());
+        const WindowGeometry& guess = found->second;
+        if (now.frame_width <= guess.frame_width && now.frame_height <= guess.frame_height)
+            return {};
+        guessed.erase(found);
+        if (now.maximized || now.fullscreen || now.minimized) return {};
+        auto monitors = app.monitors();
+        WindowGeometry placed = place(now, monitors ? *monitors : std::vector<Monitor>{},
+                                      window.options().min_inner_size);
+        if (placed == now) return {};
+        return window.set_geometry(placed);
+    }
+
     // Applies the saved state of the window's label, placed on the monitors attached now.
     Result<> restore(App& app, Window& window, std::uint32_t aspects, bool first_show) {
         load(app);
@@ -286,7 +309,9 @@ struct Store {
         auto monitors = app.monitors();
         wanted = place(wanted, monitors ? *monitors : std::vector<Monitor>{},
                        window.options().min_inner_size);
-        return window.set_geometry(wanted);
+        SK_TRY_VOID(window.set_geometry(wanted));
+        if (first_show) guessed.insert_or_assign(window.label(), wanted);
+        return {};
     }
 };
 
@@ -370,9 +395,17 @@ Object.defineProperty(window.__SHELLKIT__, 'windowState', { enumerable: true, va
                         // The window is gone; what was last seen of it is saved.
                         store->save_or_warn(*owner, {label});
                         store->live.erase(label);
+                        store->guessed.erase(label);
                         return;
                     }
-                    if (auto self = weak.lock(); self && self->is_open()) store->note(*self);
+                    auto self = weak.lock();
+                    if (!self || !self->is_open()) return;
+                    if (event.kind == Kind::Moved || event.kind == Kind::Resized)
+                        if (auto fitted = store->fit_real_frame(*owner, *self); !fitted)
+                            window_state::Store::warn(
+                                "window \"" + label +
+                                "\" is not placed on screen: " + fitted.error().text);
+                    store->note(*self);
                 });
             },
         .exiting =

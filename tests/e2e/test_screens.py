@@ -1,9 +1,11 @@
-"""The console on a large screen at window scales 1 and 2: at scale 2 the page lays out in
-logical pixels (the same CSS size as at scale 1, at device pixel ratio 2), the dimension receipt
-says so, and its text is drawn twice as tall in physical pixels. Screenshots of both go to
-build/artifacts/ (console-scale-1.png, console-scale-2.png)."""
+"""The console on a large screen. At window scales 1 and 2 the page lays out in logical pixels
+(the same CSS size at both, at device pixel ratio 2 on the second), the dimension receipt says
+so, and its text is drawn twice as tall in physical pixels; screenshots of both go to
+build/artifacts/ (console-scale-1.png, console-scale-2.png). A saved state far off the screen
+brings the whole window back inside it, the window manager's frame and title bar included."""
 
 import json
+from pathlib import Path
 
 import harness
 from harness import CONSOLE_TITLE, RECEIPT_NAME, ShellTestCase, wait_until
@@ -83,6 +85,36 @@ class WindowScaleTest(ShellTestCase):
         self.assertGreater(found[1], 8)
         self.assertLessEqual(abs(found[2] - 2 * found[1]), 2,
                              f"text {found[1]} px tall at scale 1 and {found[2]} px at scale 2")
+
+
+class PlacementTest(ShellTestCase):
+
+    def test_a_window_saved_far_off_screen_comes_back_whole(self):
+        for x, y in ((20000, 20000), (-5000, -5000)):
+            with self.subTest(x=x, y=y):
+                box = self.sandbox(f"placed-{x}")
+                state = box.dir / "xdg-config" / "com.vorlane.shell" / "window-state.json"
+                state.parent.mkdir(parents=True)
+                # A file that knows nothing of the frame: only the window manager can tell.
+                state.write_text(json.dumps({"windows": {"console": {
+                    "x": x, "y": y, "width": 1111, "height": 733, "frame_width": 0,
+                    "frame_height": 0, "maximized": False, "fullscreen": False,
+                    "decorated": True, "visible": True}}}))
+                bundle = harness.assemble_bundle(self.workdir(f"bundle-{x}"))
+                run = self.start(bundle.exe, box.env(self.display, test_root=None), box.dir)
+                console = run.wait_window(self.display, CONSOLE_TITLE)
+                self.wait_page_loaded(box)
+
+                def whole():
+                    fx, fy, fw, fh = self.display.frame_placement(console)
+                    return (0 <= fx and fx + fw <= SCREEN[0] and 0 <= fy and fy + fh <= SCREEN[1]
+                            and (fx, fy, fw, fh))
+                outer = wait_until(whole, 30, "the window stays partly off the screen at "
+                                   f"{self.display.frame_placement(console)}")
+                inner = self.display.placement(console)
+                self.assertGreater(outer[3], inner[3], "no frame was measured")
+                self.assertEqual(inner[2], 1111)
+                self.end_and_check(run, lambda r: r.signal())
 
 
 if __name__ == "__main__":

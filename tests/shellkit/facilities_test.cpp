@@ -360,6 +360,55 @@ TEST_F(WindowStateFacility, SavesWhenAWindowClosesAndKeepsItsNormalPlace) {
     EXPECT_EQ(native.size, (PhysicalSize{900, 650}));
 }
 
+// A restored window is placed with the frame the file remembers; once the window manager has drawn
+// a larger one, the window is placed again so that all of it, frame included, is in the work area.
+// A window the user moves later stays where the user put it.
+TEST_F(WindowStateFacility, ARestoredWindowIsPlacedAgainWithItsRealFrame) {
+    const ScreenRect screen{0, 0, 3840, 2400};
+    struct Case {
+        const char* what;
+        int x, y;
+        int frame_width, frame_height;
+        std::size_t placements;
+    } cases[] = {
+        {"far below and right", 20000, 20000, 2, 60, 2},
+        // The frame grows away from the top-left corner, which is already in place.
+        {"far above and left", -5000, -5000, 2, 60, 1},
+        {"in the bottom corner, frame as guessed", 3000, 1600, 0, 0, 1},
+    };
+    for (const auto& [what, x, y, frame_width, frame_height, placements] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(file()) << R"({"windows": {"console": {"x": )" << x << R"(, "y": )" << y
+                              << R"(, "width": 1111, "height": 733, "frame_width": 0,
+                                    "frame_height": 0}}})";
+        Fixture fixture({plugins::window_state()}, dir_);
+        fixture.runtime().attached = {Monitor{.area = screen, .work_area = screen}};
+        auto& native = headless::window(*fixture.app->create_window(options("console")));
+        ASSERT_EQ(native.placed.size(), 1u);
+        auto inside = [&] {
+            return native.x >= 0 && native.y >= 0 &&
+                   native.x + static_cast<int>(native.size.width) + native.frame_width <= 3840 &&
+                   native.y + static_cast<int>(native.size.height) + native.frame_height <= 2400;
+        };
+        EXPECT_TRUE(inside());
+
+        // The window manager frames the window as it maps it.
+        native.frame_width = frame_width;
+        native.frame_height = frame_height;
+        native.emit(WindowEvent{.kind = WindowEvent::Kind::Moved});
+        EXPECT_TRUE(inside()) << native.x << "," << native.y;
+        EXPECT_EQ(native.size, (PhysicalSize{1111, 733}));
+        EXPECT_EQ(native.placed.size(), placements);
+
+        native.x = 3500;
+        native.emit(WindowEvent{.kind = WindowEvent::Kind::Moved});
+        EXPECT_EQ(native.x, 3500);
+        EXPECT_EQ(native.placed.size(), placements);
+    }
+}
+
 // The three commands from a page; an unwritable directory fails the save with its reason.
 TEST_F(WindowStateFacility, CommandsWorkFromPages) {
     Fixture fixture({plugins::window_state({.aspects = 63, .excluded_windows = {"help"}})}, dir_);
