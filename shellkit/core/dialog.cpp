@@ -82,6 +82,8 @@ Result<fs::path> start_folder_argument(const Invocation& call) {
 }
 
 Result<FileDialogRequest> open_request(const Invocation& call) {
+    SK_TRY_VOID(
+        known_options_only(call, {"folders", "multiple", "title", "start_folder", "filters"}));
     FileDialogRequest request;
     bool folders = SK_TRY(optional_bool_argument(call, "folders")).value_or(false);
     request.kind =
@@ -99,6 +101,7 @@ Result<FileDialogRequest> open_request(const Invocation& call) {
 }
 
 Result<FileDialogRequest> save_request(const Invocation& call) {
+    SK_TRY_VOID(known_options_only(call, {"title", "start_folder", "filters", "suggested_name"}));
     FileDialogRequest request;
     request.kind = FileDialogRequest::Kind::Save;
     request.title = SK_TRY(optional_string_argument(call, "title")).value_or("Save");
@@ -124,6 +127,8 @@ void handle(App& app, const Invocation& call, Reply reply) {
     auto window = app.window(call.caller.window_label);
     auto fail_with = [&](const Error& error) { reply(std::unexpected(error.text)); };
     if (call.command == "dialog.message") {
+        if (auto known = known_options_only(call, {"message", "title", "kind"}); !known)
+            return fail_with(known.error());
         MessageRequest request;
         auto message = string_argument(call, "message");
         if (!message) return fail_with(message.error());

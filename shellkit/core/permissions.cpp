@@ -91,8 +91,9 @@ bool is_local_page(std::string_view url) {
 
 Result<> check_command(const CommandTable& table, std::string_view command, const Caller& caller) {
     auto refusal = [&] {
-        return fail(std::string(command) + " not allowed on window \"" + caller.window_label +
-                    "\", webview \"" + caller.webview_label + "\", URL: " + caller.page_url);
+        return fail(std::string(command) + " is refused: no grant lets window \"" +
+                    caller.window_label + "\" (webview \"" + caller.webview_label +
+                    "\") call it from " + caller.page_url);
     };
     auto entry = table.find(command);
     if (entry == table.end()) return refusal();

@@ -332,7 +332,14 @@ std::vector<std::string> open_labels(App& app, const Store& store) {
 }
 
 Result<nlohmann::json> command(Store& store, App& app, const Invocation& call) {
-    if (call.command == "window_state.file_name") return store.options.file_name;
+    if (call.command == "window_state.file_name") {
+        SK_TRY_VOID(known_options_only(call, {}));
+        return store.options.file_name;
+    }
+    if (call.command == "window_state.save")
+        SK_TRY_VOID(known_options_only(call, {"aspects"}));
+    else
+        SK_TRY_VOID(known_options_only(call, {"label", "aspects"}));
     auto aspects = SK_TRY(aspects_argument(call, store.options.aspects));
     if (call.command == "window_state.save") {
         auto labels = open_labels(app, store);

@@ -164,6 +164,23 @@ TEST(DialogFacility, RejectsBadArgumentsWithoutShowingAnything) {
         {"dialog.save",
          {{"suggested_name", "../etc/passwd"}},
          "dialog.save: argument \"suggested_name\" must be a file name, not a path"},
+        // An option the call does not have is refused, whatever its value, before any other.
+        {"dialog.open",
+         {{"folder", true}},
+         "dialog.open: there is no option \"folder\"; the options are \"folders\", "
+         "\"multiple\", \"title\", \"start_folder\", \"filters\""},
+        {"dialog.save",
+         {{"title", "Export"}, {"suggestedName", "map.csv"}},
+         "dialog.save: there is no option \"suggestedName\"; the options are \"title\", "
+         "\"start_folder\", \"filters\", \"suggested_name\""},
+        {"dialog.message",
+         {{"message", "x"}, {"type", "warning"}},
+         "dialog.message: there is no option \"type\"; the options are \"message\", "
+         "\"title\", \"kind\""},
+        {"dialog.open",
+         {{"multiple", true}, {"Folders", nullptr}},
+         "dialog.open: there is no option \"Folders\"; the options are \"folders\", "
+         "\"multiple\", \"title\", \"start_folder\", \"filters\""},
     };
     for (const auto& [command, args, text] : cases)
         EXPECT_EQ(fixture.call("main", command, args), error(text)) << command << " " << args;
@@ -436,6 +453,14 @@ TEST_F(WindowStateFacility, CommandsWorkFromPages) {
               error("window_state.restore: the state of window \"help\" is not kept"));
     EXPECT_EQ(fixture.call("main", "window_state.save", {{"aspects", 64}}),
               error("window_state.save: argument \"aspects\" must be a whole number from 0 to 63"));
+    EXPECT_EQ(fixture.call("main", "window_state.save", {{"label", "main"}}),
+              error("window_state.save: there is no option \"label\"; the options are "
+                    "\"aspects\""));
+    EXPECT_EQ(fixture.call("main", "window_state.restore", {{"labels", {"main"}}}),
+              error("window_state.restore: there is no option \"labels\"; the options are "
+                    "\"label\", \"aspects\""));
+    EXPECT_EQ(fixture.call("main", "window_state.file_name", {{"full", true}}),
+              error("window_state.file_name: there is no option \"full\"; it takes none"));
 
     fs::remove_all(dir_);
     std::ofstream(dir_) << "a file where the directory should be";

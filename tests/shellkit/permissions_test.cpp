@@ -52,8 +52,9 @@ TEST(PermissionsTest, AllowsOnlyGrantedWindowsAndOrigins) {
         auto result = check_command(table, "open_utility_window", caller);
         EXPECT_EQ(result.has_value(), c.allowed) << "'" << c.window << "' " << c.url;
         if (!result) {
-            EXPECT_TRUE(
-                result.error().text.starts_with("open_utility_window not allowed on window"));
+            EXPECT_TRUE(result.error().text.starts_with(
+                "open_utility_window is refused: no grant lets window \"" + std::string(c.window) +
+                "\""));
         }
     }
 }
@@ -74,8 +75,8 @@ TEST(PermissionsTest, LocalAndRemoteGrantsDoNotStandInForEachOther) {
     auto unknown = check_command(table, "dialog.open", remote);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text,
-              "dialog.open not allowed on window \"console\", webview \"console\", URL: "
-              "http://127.0.0.1:4711/");
+              "dialog.open is refused: no grant lets window \"console\" (webview \"console\") "
+              "call it from http://127.0.0.1:4711/");
 }
 
 TEST(PermissionsTest, OriginsAreReadFromTheAuthorityOnly) {

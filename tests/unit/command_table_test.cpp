@@ -129,7 +129,7 @@ TEST(CommandTable, DecidesByWindowLabelAndOrigin) {
         auto result = shellkit::check_command(table, c.command, caller);
         EXPECT_EQ(result.has_value(), c.allowed) << c.window << " " << c.url << " " << c.command;
         if (!result) {
-            EXPECT_TRUE(result.error().text.starts_with(c.command + " not allowed"));
+            EXPECT_TRUE(result.error().text.starts_with(c.command + " is refused: no grant"));
         }
     }
 }

@@ -37,7 +37,6 @@ using Kind = RunEvent::Kind;
 
 constexpr char kPolicy[] = "default-src 'self'; style-src 'self'";
 
-
 Grant local_grant() {
     return Grant{.remote_pattern = "", .local = true, .windows = {"main"}, .webviews = {}};
 }
@@ -180,7 +179,7 @@ window.addEventListener('load', async () => {
     EXPECT_EQ(report["echo"], (json{{"ok", true}, {"value", {{"n", 42}}}}));
     EXPECT_EQ(report["refused"], (json{{"ok", false}, {"error", "it failed on purpose"}}));
     EXPECT_EQ(report["unknown"].value("ok", true), false);
-    EXPECT_NE(report["unknown"].value("error", "").find("not allowed"), std::string::npos);
+    EXPECT_NE(report["unknown"].value("error", "").find("is refused"), std::string::npos);
     EXPECT_EQ(report.value("frozen", false), true);
     EXPECT_EQ(report.value("handlerHidden", false), true);
     EXPECT_TRUE(caller.local);
@@ -329,7 +328,8 @@ addEventListener('load', async () => {
         },
         [](App& app) -> Result<> {
             for (const char* role : {"listener", "emitter"}) {
-                WindowOptions options = main_window(EmbeddedPage{std::string("index.html?role=") + role});
+                WindowOptions options =
+                    main_window(EmbeddedPage{std::string("index.html?role=") + role});
                 options.label = role;
                 SK_TRY(app.create_window(options));
             }
@@ -409,9 +409,8 @@ window.addEventListener('load', async () => {
     EXPECT_FALSE(caller.local);
     EXPECT_EQ(caller.page_url, url);
     EXPECT_EQ(report["local"].value("ok", true), false);
-    EXPECT_NE(report["local"].value("error", "").find("not allowed"), std::string::npos);
+    EXPECT_NE(report["local"].value("error", "").find("is refused"), std::string::npos);
 }
-
 
 // Frames get no command through: neither a frame of the page's own origin nor one of another
 // origin has the global script API or the message handler, and what a frame posts or dispatches
@@ -658,7 +657,6 @@ TEST_F(Backend, SwitchedOffMinimizeAndMaximizeReachTheWindowManager) {
     EXPECT_TRUE(hints["fixed"].normal_type);
     EXPECT_TRUE(hints["normal"].normal_type);
 }
-
 
 // Predefined items act on the focused webview and on the application: Select All selects the
 // focused field's text, Quit ends through the exit path.
