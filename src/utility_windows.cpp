@@ -4,6 +4,7 @@
 #include <array>
 
 #include "shell.hpp"
+#include "shellkit/ascii.hpp"
 
 namespace quenmar {
 namespace {
@@ -60,13 +61,6 @@ std::optional<std::string> allowed(std::optional<std::string> hint,
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 Result<std::string> page_address(shellkit::Window& console, const UtilityKind& kind,
                                  std::optional<std::string_view> return_context,
                                  std::optional<std::string_view> section,
@@ -122,7 +116,7 @@ Result<std::string> replace_path_and_query(std::string_view url, std::string_vie
             return fail("relative URL without a base");
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7F) return fail("the address holds a space or control character");
-    const std::string scheme = lower(url.substr(0, colon));
+    const std::string scheme = shellkit::ascii_lower(url.substr(0, colon));
     const bool special = scheme == "http" || scheme == "https" || scheme == "ws" ||
                          scheme == "wss" || scheme == "ftp" || scheme == "file";
 

@@ -32,6 +32,20 @@ App::~App() {
 
 Runtime& runtime_of(App& app) { return *app.runtime_; }
 
+void settle(const Reply& reply, Result<nlohmann::json> outcome) {
+    if (outcome)
+        reply(std::move(*outcome));
+    else
+        reply(std::unexpected(std::move(outcome.error().text)));
+}
+
+void settle(const Reply& reply, const Result<>& outcome) {
+    if (outcome)
+        reply(nlohmann::json(nullptr));
+    else
+        reply(std::unexpected(outcome.error().text));
+}
+
 bool App::has_plugin(std::string_view name) const {
     return std::ranges::any_of(plugins_, [&](const Plugin& plugin) { return plugin.name == name; });
 }
@@ -166,10 +180,8 @@ void App::emit(const RunEvent& event) {
 
 void App::invoke(const Invocation& invocation, Reply reply) {
     if (auto allowed = check_command(context_.commands, invocation.command, invocation.caller);
-        !allowed) {
-        reply(std::unexpected(allowed.error().text));
-        return;
-    }
+        !allowed)
+        return settle(reply, allowed);
     const std::string& command = invocation.command;
     if (auto dot = command.find('.'); dot != std::string::npos) {
         std::string_view part = std::string_view(command).substr(0, dot);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shellkit/arguments.hpp"
+#include "shellkit/ascii.hpp"
 #include "shellkit/plugins.hpp"
 
 namespace shellkit::plugins {
@@ -50,12 +51,10 @@ Result<std::vector<FileFilter>> filters_argument(const Invocation& call) {
             std::string pattern("*.");
             for (char c : text) {
                 if (c == '[' || c == ']' || c == '?' || c == '*') return bad();
-                if (std::isalpha(static_cast<unsigned char>(c))) {
+                if (ascii_lower(c) != ascii_upper(c)) {
                     pattern.push_back('[');
-                    pattern.push_back(
-                        static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-                    pattern.push_back(
-                        static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+                    pattern.push_back(ascii_lower(c));
+                    pattern.push_back(ascii_upper(c));
                     pattern.push_back(']');
                 } else {
                     pattern.push_back(c);
@@ -125,7 +124,7 @@ json shape_answer(const FileDialogRequest& request, const FileDialogAnswer& answ
 
 void handle(App& app, const Invocation& call, Reply reply) {
     auto window = app.window(call.caller.window_label);
-    auto fail_with = [&](const Error& error) { reply(std::unexpected(error.text)); };
+    auto fail_with = [&](const Error& error) { settle(reply, Result<>(std::unexpected(error))); };
     if (call.command == "dialog.message") {
         if (auto known = known_options_only(call, {"message", "title", "kind"}); !known)
             return fail_with(known.error());

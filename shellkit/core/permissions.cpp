@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shellkit/ascii.hpp"
 #include "shellkit/assets.hpp"
 
 namespace shellkit {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool valid_port(std::string_view port) {
     if (port.empty() || port.size() > 5) return false;
@@ -47,7 +42,7 @@ bool label_matches(const std::vector<std::string>& patterns, std::string_view la
 std::optional<UrlOrigin> url_origin(std::string_view url) {
     std::size_t colon = url.find("://");
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    UrlOrigin parts{.scheme = lower(url.substr(0, colon))};
+    UrlOrigin parts{.scheme = ascii_lower(url.substr(0, colon))};
     if (!std::ranges::all_of(parts.scheme, [](unsigned char c) {
             return std::isalnum(c) || c == '+' || c == '-' || c == '.';
         }))
@@ -77,7 +72,7 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
     if (host.empty()) return std::nullopt;
     // "http://host:/" names no port, as a browser reads it.
     if (has_port && !port.empty() && !valid_port(port)) return std::nullopt;
-    parts.host = lower(host);
+    parts.host = ascii_lower(host);
     parts.port = std::string(port);
     return parts;
 }

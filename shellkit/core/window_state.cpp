@@ -63,12 +63,6 @@ Result<WindowGeometry> parse_entry(const json& entry) {
     return g;
 }
 
-long long overlap(const ScreenRect& a, const ScreenRect& b) {
-    long long w = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-    long long h = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
-    return w > 0 && h > 0 ? w * h : 0;
-}
-
 }  // namespace
 
 Result<Saved> parse(std::string_view text) {
@@ -319,8 +313,8 @@ Result<std::uint32_t> aspects_argument(const Invocation& call, std::uint32_t fal
     auto value = SK_TRY(optional_number_argument(call, "aspects"));
     if (!value) return fallback;
     if (*value != std::floor(*value) || *value < 0 || *value > kAllAspects)
-        return std::unexpected(
-            argument_error(call, "aspects", "must be a whole number from 0 to 63"));
+        return std::unexpected(argument_error(
+            call, "aspects", "must be a whole number from 0 to " + std::to_string(kAllAspects)));
     return static_cast<std::uint32_t>(*value);
 }
 
@@ -378,14 +372,9 @@ Object.defineProperty(window.__SHELLKIT__, 'windowState', { enumerable: true, va
         .settings = {{"aspects", options.aspects},
                      {"excludedWindows", options.excluded_windows},
                      {"fileName", options.file_name}},
-        .handler =
-            [store](App& app, const Invocation& call, Reply reply) {
-                auto result = window_state::command(*store, app, call);
-                if (result)
-                    reply(std::move(*result));
-                else
-                    reply(std::unexpected(result.error().text));
-            },
+        .handler = [store](
+                       App& app, const Invocation& call,
+                       Reply reply) { settle(reply, window_state::command(*store, app, call)); },
         .window_created =
             [store](App& app, Window& window) {
                 if (store->excluded(window.label())) return;

@@ -428,7 +428,9 @@ TEST_F(WindowStateFacility, ARestoredWindowIsPlacedAgainWithItsRealFrame) {
 
 // The three commands from a page; an unwritable directory fails the save with its reason.
 TEST_F(WindowStateFacility, CommandsWorkFromPages) {
-    Fixture fixture({plugins::window_state({.aspects = 63, .excluded_windows = {"help"}})}, dir_);
+    Fixture fixture({plugins::window_state(
+                        {.aspects = window_state::kAllAspects, .excluded_windows = {"help"}})},
+                    dir_);
     auto main = fixture.app->create_window(options("main"));
     ASSERT_TRUE(fixture.app->create_window(options("help")));
     auto& native = headless::window(*main);

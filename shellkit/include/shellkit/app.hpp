@@ -49,6 +49,10 @@ struct Invocation {
 };
 
 using Reply = std::function<void(std::expected<nlohmann::json, std::string>)>;
+// Hands a command's outcome to the page: its value (null for one without), or the error's text,
+// with which the call is rejected.
+void settle(const Reply& reply, Result<nlohmann::json> outcome);
+void settle(const Reply& reply, const Result<>& outcome);
 using CommandHandler = std::function<void(App&, const Invocation&, Reply)>;
 using SetupHook = std::function<Result<>(App&)>;
 using RunEventCallback = std::function<void(App&, const RunEvent&)>;

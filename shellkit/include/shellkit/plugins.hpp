@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shellkit/app.hpp"
+#include "shellkit/window_state.hpp"
 
 namespace shellkit::plugins {
 
@@ -18,9 +19,8 @@ inline constexpr std::string_view kWindowState = "window_state";
 Plugin dialog();
 
 struct WindowStateOptions {
-    // Which aspects are saved and restored: size, position, maximized, visible, decorations,
-    // fullscreen (one bit each; 63 is all six).
-    std::uint32_t aspects = 63;
+    // Which aspects are saved and restored (window_state::Aspect bits): all of them unless said.
+    std::uint32_t aspects = window_state::kAllAspects;
     // Labels of windows whose state is neither saved nor restored.
     std::vector<std::string> excluded_windows;
     std::string file_name = "window-state.json";
