@@ -98,11 +98,18 @@ TEST(PermissionsTest, OriginsAreReadFromTheAuthorityOnly) {
         {"ht tp://host/", std::nullopt},
         {"http://host:-1/", std::nullopt},
         {"http://host:65536/", std::nullopt},
+        // Read as the shell reads the console's address when it opens a utility window.
+        {"1http://host/", std::nullopt},
+        {"http://host name/", std::nullopt},
+        {"http://a:b:80/", std::nullopt},
+        {"http://127.0.0.1:8#@evil.example", UrlOrigin{"http", "127.0.0.1", "8"}},
     };
     for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
     EXPECT_TRUE(is_local_page("shellkit://localhost/index.html"));
     EXPECT_TRUE(is_local_page("SHELLKIT://LOCALHOST/"));
     EXPECT_FALSE(is_local_page("shellkit://localhost.evil/"));
+    // Only the special schemes end the authority at a backslash.
+    EXPECT_FALSE(is_local_page("shellkit://localhost\\@evil/"));
     EXPECT_FALSE(is_local_page("http://localhost/"));
 }
 
