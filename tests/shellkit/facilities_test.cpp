@@ -77,6 +77,22 @@ struct Fixture {
 json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 json error(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
 
+// Each declared facility makes the plug-in of its name, with a page script and its calls; the
+// names are what a configuration lists.
+TEST(FacilityDeclarations, NameTheirOwnPlugins) {
+    std::vector<std::string_view> names;
+    for (const auto& declared : plugins::facilities()) {
+        Plugin plugin = declared.make();
+        EXPECT_EQ(plugin.name, declared.name);
+        EXPECT_FALSE(plugin.script.empty()) << plugin.name;
+        EXPECT_FALSE(plugin.calls.empty()) << plugin.name;
+        EXPECT_EQ(plugins::facility(declared.name), &declared);
+        names.push_back(declared.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string_view>{"dialog", "window_state"}));
+    EXPECT_EQ(plugins::facility("dialogs"), nullptr);
+}
+
 // Core decodes the page's arguments into the dialog the backend draws, attached to the calling
 // window, and shapes what the user chose: a path, a list for multiple choices, null on cancel.
 TEST(DialogFacility, DecodesArgumentsAndShapesAnswers) {
