@@ -108,6 +108,8 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 Result<std::string> replace_path_and_query(std::string_view url, std::string_view path,
                                            std::string_view query) {
     auto parts = SK_TRY(shellkit::split_url(url));
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return fail("the address holds a space or control character");
     std::string out = std::string(parts.scheme) + ":";
     if (parts.has_authority) {
         if (parts.special && parts.scheme_lower != "file" && parts.host.empty())

@@ -23,8 +23,6 @@ Result<UrlParts> split_url(std::string_view url) {
     for (char c : url.substr(0, colon))
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
             return fail("relative URL without a base");
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7F) return fail("the address holds a space or control character");
 
     UrlParts parts;
     parts.scheme = url.substr(0, colon);

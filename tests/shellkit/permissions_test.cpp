@@ -100,7 +100,6 @@ TEST(PermissionsTest, OriginsAreReadFromTheAuthorityOnly) {
         {"http://host:65536/", std::nullopt},
         // Read as the shell reads the console's address when it opens a utility window.
         {"1http://host/", std::nullopt},
-        {"http://host name/", std::nullopt},
         {"http://a:b:80/", std::nullopt},
         {"http://127.0.0.1:8#@evil.example", UrlOrigin{"http", "127.0.0.1", "8"}},
     };

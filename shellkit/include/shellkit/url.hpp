@@ -1,6 +1,6 @@
 // The one URL reader of the framework and the shell: an absolute URL split into its parts as
 // written, by the URL Standard's rules for where each part ends. It judges only what those rules
-// need (a scheme that starts with a letter, no spaces or control characters, a host in brackets
+// need (a scheme of a letter and then letters, digits, "+", "-" or ".", a host in brackets
 // closed); what a part must hold is for its user to say.
 #pragma once
 
