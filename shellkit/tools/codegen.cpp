@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
         for (const auto& grant : grants) {
             out += "            shellkit::Grant{" + literal(grant.remote_pattern) + ", " +
                    (grant.local ? "true" : "false") + ", " + strings_vector(grant.windows) + ", " +
-                   strings_vector(grant.webviews) + "},\n";
+                   strings_vector(grant.webviews) + ", " + literal(grant.part) + "},\n";
         }
         out += "        }},\n";
     }

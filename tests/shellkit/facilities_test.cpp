@@ -10,6 +10,7 @@
 #include "shellkit/headless.hpp"
 #include "shellkit/plugins.hpp"
 #include "shellkit/window_state.hpp"
+#include "support/test_pages.hpp"
 
 namespace shellkit {
 namespace {
@@ -28,7 +29,7 @@ Context facility_context() {
                         .identifier = "com.vorlane.shell.facilities"};
     context.global_script_api = true;
     for (const char* command : kFacilityCommands)
-        context.commands[command] = {Grant{.local = true, .windows = {"main"}}};
+        context.commands[command] = {testing::local_grant_for(command, {"main"})};
     return context;
 }
 

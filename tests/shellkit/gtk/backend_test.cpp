@@ -307,7 +307,7 @@ addEventListener('load', async () => {
 });)JS";
     CommandTable commands;
     for (const char* command : {"ready", "heard", "event.listen", "event.unlisten", "event.emit"})
-        commands[command] = {Grant{.local = true, .windows = {"listener", "emitter"}}};
+        commands[command] = {testing::local_grant_for(command, {"listener", "emitter"})};
     std::set<std::string> ready;
     std::vector<json> heard;
     auto app = build(
