@@ -9,17 +9,8 @@
 namespace quenmar {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kOpenCommand = "open_utility_window";
 constexpr std::string_view kCloseCommand = "close_utility_window";
-
-void answer(const shellkit::Reply& reply, const shellkit::Result<>& result) {
-    if (result)
-        reply(json(nullptr));
-    else
-        reply(std::unexpected(result.error().text));
-}
 
 // Arguments are decoded in order; the first that cannot be stops the command before it runs.
 shellkit::Result<> open_command(shellkit::App& app, const shellkit::Invocation& call) {
@@ -40,8 +31,10 @@ shellkit::Result<> close_command(shellkit::App& app, const shellkit::Invocation&
 
 void handle_console_command(shellkit::App& app, const shellkit::Invocation& invocation,
                             shellkit::Reply reply) {
-    if (invocation.command == kOpenCommand) return answer(reply, open_command(app, invocation));
-    if (invocation.command == kCloseCommand) return answer(reply, close_command(app, invocation));
+    if (invocation.command == kOpenCommand)
+        return shellkit::settle(reply, open_command(app, invocation));
+    if (invocation.command == kCloseCommand)
+        return shellkit::settle(reply, close_command(app, invocation));
     reply(std::unexpected("command " + invocation.command + " not found"));
 }
 

@@ -1,5 +1,6 @@
 #include "menu.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -21,45 +22,97 @@ using shellkit::Submenu;
 // The floating-point distance within which a stored factor counts as one of the steps.
 constexpr double kZoomTolerance = 2.220446049250313e-16;
 
-MenuItem item(std::string id, std::string label, std::optional<std::string> accelerator = {}) {
-    return MenuItem{std::move(id), std::move(label), true, std::move(accelerator)};
-}
-
 PredefinedItem standard(Predefined kind) { return PredefinedItem{kind, std::nullopt}; }
-
-struct SectionCommand {
-    std::string_view id;
-    std::string_view section;
-};
-
-constexpr std::array<SectionCommand, 7> kSectionCommands{{
-    {"nav-ingest", "ingest"},
-    {"nav-ingest-new", "ingest"},
-    {"nav-review", "review"},
-    {"nav-publish", "publish"},
-    {"nav-handoff", "handoff"},
-    {"export-clipmap", "handoff"},
-    {"nav-library", "library"},
-}};
 
 void report(std::string_view pattern, std::string_view error) {
     std::fprintf(stderr, "%s", format_message(pattern, {kDisplayName, error}).c_str());
     std::fflush(stderr);
 }
 
-void navigate(shellkit::App& app, std::string_view id, std::string_view section) {
+struct MenuCommand;
+using MenuAction = void (*)(shellkit::App&, const MenuCommand&, const MenuCommandState&);
+
+// One of the shell's own menu items: what it shows and what it does. A "{}" in the label is the
+// display name.
+struct MenuCommand {
+    std::string_view id;
+    std::string_view label;
+    std::string_view accelerator;
+    MenuAction run;
+    // The console section it shows, for those that show one.
+    std::string_view section = {};
+};
+
+void show_section(shellkit::App& app, const MenuCommand& command, const MenuCommandState&) {
     auto console = app.window(kConsoleLabel);
     if (!console) return;
     (void)console->show();
     (void)console->set_focus();
-    (void)console->eval(section_click_script(section));
-    if (id == "nav-ingest-new") (void)console->eval(kAddFootageScript);
+    (void)console->eval(section_click_script(command.section));
+}
+
+void add_footage(shellkit::App& app, const MenuCommand& command, const MenuCommandState& state) {
+    show_section(app, command, state);
+    if (auto console = app.window(kConsoleLabel)) (void)console->eval(kAddFootageScript);
+}
+
+void zoom(shellkit::App& app, const MenuCommand& command, const MenuCommandState& state) {
+    if (auto zoomed = apply_zoom(app, command.id, state.zoom_receipt); !zoomed)
+        report("{} native zoom failed: {}\n", zoomed.error().text);
 }
 
 void present(shellkit::App& app, std::string_view label, std::string_view failure) {
     if (auto shown = present_utility_window(app, label, std::nullopt, std::nullopt, std::nullopt);
         !shown)
         report(failure, shown.error().text);
+}
+
+void open_settings(shellkit::App& app, const MenuCommand&, const MenuCommandState&) {
+    present(app, kSettingsLabel, "{} Settings failed to open: {}\n");
+}
+
+void open_help(shellkit::App& app, const MenuCommand&, const MenuCommandState&) {
+    present(app, kHelpLabel, "{} Help failed to open: {}\n");
+}
+
+void open_terms(shellkit::App& app, const MenuCommand&, const MenuCommandState& state) {
+    // The desktop's opener shows the document in the user's default viewer.
+    (void)app.spawn_detached("xdg-open", {state.terminology.string()});
+}
+
+void refresh(shellkit::App& app, const MenuCommand&, const MenuCommandState&) {
+    if (auto target = focus_target(app)) (void)target->eval(kReloadScript);
+}
+
+constexpr std::array<MenuCommand, 14> kMenuCommands{{
+    {"settings", "Settings\u2026", "CmdOrCtrl+,", open_settings},
+    {"nav-ingest-new", "Add Footage\u2026", "CmdOrCtrl+O", add_footage, "ingest"},
+    {"export-clipmap", "Export Clip Map\u2026", "", show_section, "handoff"},
+    {"nav-ingest", "Ingest", "CmdOrCtrl+1", show_section, "ingest"},
+    {"nav-review", "Review", "CmdOrCtrl+2", show_section, "review"},
+    {"nav-publish", "Deliver", "CmdOrCtrl+3", show_section, "publish"},
+    {"nav-handoff", "Handoff", "CmdOrCtrl+4", show_section, "handoff"},
+    {"nav-library", "Library", "CmdOrCtrl+5", show_section, "library"},
+    {"zoom-in", "Zoom In", "CmdOrCtrl+=", zoom},
+    {"zoom-out", "Zoom Out", "CmdOrCtrl+-", zoom},
+    {"actual-size", "Actual Size", "CmdOrCtrl+0", zoom},
+    {"help-guide", "{} Help", "CmdOrCtrl+Shift+/", open_help},
+    {"help-terms", "Operator Terms", "", open_terms},
+    {"refresh-ui", "Refresh {}", "", refresh},
+}};
+
+const MenuCommand* menu_command(std::string_view id) {
+    auto found = std::ranges::find(kMenuCommands, id, &MenuCommand::id);
+    return found == kMenuCommands.end() ? nullptr : &*found;
+}
+
+// The menu item of one of the commands above.
+MenuItem item(std::string_view id) {
+    const MenuCommand& command = *menu_command(id);
+    std::optional<std::string> accelerator;
+    if (!command.accelerator.empty()) accelerator = std::string(command.accelerator);
+    return MenuItem{std::string(id), format_message(command.label, {kDisplayName}), true,
+                    std::move(accelerator)};
 }
 
 std::string two_decimals(double value) {
@@ -75,31 +128,22 @@ Menu application_menu() {
     PredefinedItem about{Predefined::About, shellkit::AboutMetadata{name, "0.1.0"}};
     return Menu{{
         Submenu{name,
-                {about, Separator{}, item("settings", "Settings\u2026", "CmdOrCtrl+,"), Separator{},
-                 standard(Predefined::Hide), standard(Predefined::HideOthers),
-                 standard(Predefined::ShowAll), Separator{}, standard(Predefined::Quit)}},
+                {about, Separator{}, item("settings"), Separator{}, standard(Predefined::Hide),
+                 standard(Predefined::HideOthers), standard(Predefined::ShowAll), Separator{},
+                 standard(Predefined::Quit)}},
         Submenu{"File",
-                {item("nav-ingest-new", "Add Footage\u2026", "CmdOrCtrl+O"), Separator{},
-                 item("export-clipmap", "Export Clip Map\u2026"), Separator{},
+                {item("nav-ingest-new"), Separator{}, item("export-clipmap"), Separator{},
                  standard(Predefined::CloseWindow)}},
         Submenu{"Edit",
                 {standard(Predefined::Undo), standard(Predefined::Redo), Separator{},
                  standard(Predefined::Cut), standard(Predefined::Copy), standard(Predefined::Paste),
                  standard(Predefined::SelectAll)}},
-        Submenu{
-            "View",
-            {item("nav-ingest", "Ingest", "CmdOrCtrl+1"),
-             item("nav-review", "Review", "CmdOrCtrl+2"),
-             item("nav-publish", "Deliver", "CmdOrCtrl+3"),
-             item("nav-handoff", "Handoff", "CmdOrCtrl+4"),
-             item("nav-library", "Library", "CmdOrCtrl+5"), Separator{},
-             item("zoom-in", "Zoom In", "CmdOrCtrl+="), item("zoom-out", "Zoom Out", "CmdOrCtrl+-"),
-             item("actual-size", "Actual Size", "CmdOrCtrl+0")}},
+        Submenu{"View",
+                {item("nav-ingest"), item("nav-review"), item("nav-publish"), item("nav-handoff"),
+                 item("nav-library"), Separator{}, item("zoom-in"), item("zoom-out"),
+                 item("actual-size")}},
         Submenu{"Window", {standard(Predefined::Minimize), standard(Predefined::Maximize)}},
-        Submenu{"Help",
-                {item("help-guide", format_message("{} Help", {kDisplayName}), "CmdOrCtrl+Shift+/"),
-                 item("help-terms", "Operator Terms"), Separator{},
-                 item("refresh-ui", format_message("Refresh {}", {kDisplayName}))}},
+        Submenu{"Help", {item("help-guide"), item("help-terms"), Separator{}, item("refresh-ui")}},
     }};
 }
 
@@ -113,21 +157,7 @@ shellkit::Result<> build_menu(shellkit::App& app, std::filesystem::path terminol
 }
 
 void dispatch_menu_command(shellkit::App& app, std::string_view id, const MenuCommandState& state) {
-    for (const SectionCommand& command : kSectionCommands)
-        if (command.id == id) return navigate(app, id, command.section);
-    if (id == "zoom-in" || id == "zoom-out" || id == "actual-size") {
-        if (auto zoomed = apply_zoom(app, id, state.zoom_receipt); !zoomed)
-            report("{} native zoom failed: {}\n", zoomed.error().text);
-    } else if (id == "settings") {
-        present(app, kSettingsLabel, "{} Settings failed to open: {}\n");
-    } else if (id == "help-guide") {
-        present(app, kHelpLabel, "{} Help failed to open: {}\n");
-    } else if (id == "help-terms") {
-        // The desktop's opener shows the document in the user's default viewer.
-        (void)app.spawn_detached("xdg-open", {state.terminology.string()});
-    } else if (id == "refresh-ui") {
-        if (auto target = focus_target(app)) (void)target->eval(kReloadScript);
-    }
+    if (const MenuCommand* command = menu_command(id)) command->run(app, *command, state);
 }
 
 shellkit::WindowHandle focus_target(shellkit::App& app) {

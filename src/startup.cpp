@@ -116,7 +116,9 @@ Result<> take_failure_path(shellkit::App& app, const shellkit::Error& error) {
 shellkit::Builder make_builder(bool test_mode) {
     shellkit::Builder builder;
     builder.plugin(shellkit::plugins::dialog());
-    if (!test_mode) builder.plugin(shellkit::plugins::window_state({.aspects = 63}));
+    if (!test_mode)
+        builder.plugin(
+            shellkit::plugins::window_state({.aspects = shellkit::window_state::kAllAspects}));
     builder.on_command(handle_console_command);
     builder.on_setup(start_shell);
     // A test run keeps everything in its test root; the web engine's storage stays in memory.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "shell.hpp"
+#include "shellkit/url.hpp"
 
 namespace quenmar {
 namespace {
@@ -60,13 +61,6 @@ std::optional<std::string> allowed(std::optional<std::string> hint,
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 Result<std::string> page_address(shellkit::Window& console, const UtilityKind& kind,
                                  std::optional<std::string_view> return_context,
                                  std::optional<std::string_view> section,
@@ -113,43 +107,24 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 
 Result<std::string> replace_path_and_query(std::string_view url, std::string_view path,
                                            std::string_view query) {
-    // The scheme: an ASCII letter, then letters, digits, "+", "-" or ".", up to the first ":".
-    std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(url[0]))
-        return fail("relative URL without a base");
-    for (char c : url.substr(0, colon))
-        if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
-            return fail("relative URL without a base");
+    auto parts = SK_TRY(shellkit::split_url(url));
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7F) return fail("the address holds a space or control character");
-    const std::string scheme = lower(url.substr(0, colon));
-    const bool special = scheme == "http" || scheme == "https" || scheme == "ws" ||
-                         scheme == "wss" || scheme == "ftp" || scheme == "file";
-
-    std::string_view rest = url.substr(colon + 1);
-    std::string_view fragment;
-    if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash);
-        rest = rest.substr(0, hash);
-    }
-    std::string out = std::string(url.substr(0, colon + 1));
-    if (rest.starts_with("//")) {
-        const std::string_view ends = special ? "/?\\" : "/?";
-        std::string_view authority = rest.substr(2, rest.find_first_of(ends, 2) - 2);
-        std::string_view host = authority.substr(authority.rfind('@') + 1);
-        if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
-        if (special && scheme != "file" && host.empty()) return fail("empty host");
+    std::string out = std::string(parts.scheme) + ":";
+    if (parts.has_authority) {
+        if (parts.special && parts.scheme_lower != "file" && parts.host.empty())
+            return fail("empty host");
         out += "//";
-        out += authority;
+        out += parts.authority;
         out += path;
     } else {
         // A URL without an authority has an opaque path, which a new path cannot replace.
-        if (special) return fail("a special URL needs an authority");
-        out += rest.substr(0, rest.find('?'));
+        if (parts.special) return fail("a special URL needs an authority");
+        out += parts.path_and_query.substr(0, parts.path_and_query.find('?'));
     }
     out += '?';
     out += query;
-    out += fragment;
+    out += parts.fragment;
     return out;
 }
 

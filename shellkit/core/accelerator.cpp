@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "shellkit/ascii.hpp"
+
 namespace shellkit {
 namespace {
 
@@ -21,12 +23,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNamedKe
     {"down", "Down"},      {"left", "Left"},           {"right", "Right"},
     {"minus", "minus"},    {"comma", "comma"},
 }};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // "F1" to "F24".
 bool is_function_key(std::string_view key) {
@@ -64,7 +60,7 @@ Result<Accelerator> parse_accelerator(std::string_view notation) {
 
     Accelerator accelerator;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string modifier = lower(parts[i]);
+        std::string modifier = ascii_lower(parts[i]);
         if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "ctrl" ||
             modifier == "control")
             accelerator.primary = true;
@@ -81,7 +77,7 @@ Result<Accelerator> parse_accelerator(std::string_view notation) {
 
     std::string_view key = parts.back();
     if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]))) {
-        accelerator.key = lower(key);
+        accelerator.key = ascii_lower(key);
     } else if (key == "+") {
         accelerator.key = "plus";
     } else if (key.size() == 1 && kCharacterKeys.find(key[0]) != std::string_view::npos) {
@@ -89,7 +85,7 @@ Result<Accelerator> parse_accelerator(std::string_view notation) {
     } else if (is_function_key(key)) {
         accelerator.key = "F" + std::string(key.substr(1));
     } else {
-        std::string wanted = lower(key);
+        std::string wanted = ascii_lower(key);
         for (const auto& [name, canonical] : kNamedKeys)
             if (name == wanted) accelerator.key = canonical;
         if (accelerator.key.empty())

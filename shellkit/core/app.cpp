@@ -32,6 +32,20 @@ App::~App() {
 
 Runtime& runtime_of(App& app) { return *app.runtime_; }
 
+void settle(const Reply& reply, Result<nlohmann::json> outcome) {
+    if (outcome)
+        reply(std::move(*outcome));
+    else
+        reply(std::unexpected(std::move(outcome.error().text)));
+}
+
+void settle(const Reply& reply, const Result<>& outcome) {
+    if (outcome)
+        reply(nlohmann::json(nullptr));
+    else
+        reply(std::unexpected(outcome.error().text));
+}
+
 bool App::has_plugin(std::string_view name) const {
     return std::ranges::any_of(plugins_, [&](const Plugin& plugin) { return plugin.name == name; });
 }
@@ -172,25 +186,21 @@ void App::emit(const RunEvent& event) {
 
 void App::invoke(const Invocation& invocation, Reply reply) {
     if (auto allowed = check_command(context_.commands, invocation.command, invocation.caller);
-        !allowed) {
-        reply(std::unexpected(allowed.error().text));
-        return;
-    }
+        !allowed)
+        return settle(reply, allowed);
+    // The command is routed by who declares it in the command table: the application's own go to
+    // its handler, a facility's to its plug-in, the framework's to core.
     const std::string& command = invocation.command;
-    if (auto dot = command.find('.'); dot != std::string::npos) {
-        std::string_view part = std::string_view(command).substr(0, dot);
-        for (const Plugin& plugin : plugins_)
-            if (plugin.name == part && plugin.handler)
-                return plugin.handler(*this, invocation, std::move(reply));
-        if (run_core_command(*this, invocation, reply)) return;
-        reply(std::unexpected(command + " is not supported"));
-        return;
+    const std::string& part = context_.commands.find(command)->second.front().part;
+    if (part.empty()) {
+        if (!command_handler_) return reply(std::unexpected("command " + command + " not found"));
+        return command_handler_(*this, invocation, std::move(reply));
     }
-    if (!command_handler_) {
-        reply(std::unexpected("command " + command + " not found"));
-        return;
-    }
-    command_handler_(*this, invocation, std::move(reply));
+    for (const Plugin& plugin : plugins_)
+        if (plugin.name == part && plugin.handler)
+            return plugin.handler(*this, invocation, std::move(reply));
+    if (run_core_command(*this, invocation, reply)) return;
+    reply(std::unexpected(command + " is not supported"));
 }
 
 WindowHandle App::focused_or(std::string_view label) const {

@@ -1,5 +1,7 @@
 #include "shellkit/arguments.hpp"
 
+#include <algorithm>
+
 namespace shellkit {
 namespace {
 
@@ -14,6 +16,24 @@ const nlohmann::json* find(const Invocation& call, std::string_view key) {
 
 Error argument_error(const Invocation& call, std::string_view key, std::string_view problem) {
     return Error{call.command + ": argument \"" + std::string(key) + "\" " + std::string(problem)};
+}
+
+Result<> known_options_only(const Invocation& call, std::initializer_list<std::string_view> known) {
+    if (!call.args.is_object()) return {};
+    for (const auto& item : call.args.items()) {
+        if (std::ranges::find(known, std::string_view(item.key())) != known.end()) continue;
+        std::string text = call.command + ": there is no option \"" + item.key() + "\"";
+        if (known.size() == 0) return fail(text + "; it takes none");
+        text += "; the options are";
+        const char* separator = " ";
+        for (std::string_view option : known) {
+            text += separator;
+            text += "\"" + std::string(option) + "\"";
+            separator = ", ";
+        }
+        return fail(text);
+    }
+    return {};
 }
 
 Result<std::string> string_argument(const Invocation& call, std::string_view key) {

@@ -1,5 +1,7 @@
 #include "shellkit/assets.hpp"
 
+#include "shellkit/ascii.hpp"
+
 #include <brotli/decode.h>
 #include <sys/random.h>
 
@@ -57,9 +59,7 @@ const EmbeddedAsset* find_asset(const Context& context, std::string_view key) {
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 

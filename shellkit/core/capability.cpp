@@ -1,6 +1,7 @@
 #include "shellkit/capability.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace shellkit {
@@ -170,6 +171,13 @@ Result<CommandTable> resolve_commands(const std::vector<PermissionManifest>& man
         for (std::size_t j = 0; j < i; ++j)
             if (manifests[i].name == manifests[j].name)
                 return fail("permission manifest `" + manifests[i].name + "` is defined twice");
+    // The declaring part of every command: the manifest it comes from.
+    std::map<std::string, std::string, std::less<>> part_of;
+    for (const PermissionManifest& manifest : manifests)
+        for (const auto& [id, permission] : manifest.permissions)
+            for (const auto* commands : {&permission.allow, &permission.deny})
+                for (const std::string& command : *commands)
+                    part_of.emplace(command, manifest.application ? "" : manifest.name);
     CommandTable table;
     std::set<std::string> denied;
     for (const Capability& capability : capabilities) {
@@ -195,16 +203,20 @@ Result<CommandTable> resolve_commands(const std::vector<PermissionManifest>& man
         }
         for (const std::string& command : resolver.allowed) {
             auto& grants = table[command];
+            auto part = part_of.find(command);
+            const std::string owner = part == part_of.end() ? "" : part->second;
             if (capability.local_pages)
                 grants.push_back(Grant{.remote_pattern = "",
                                        .local = true,
                                        .windows = capability.windows,
-                                       .webviews = capability.webviews});
+                                       .webviews = capability.webviews,
+                                       .part = owner});
             for (const auto& pattern : capability.remote_pages)
                 grants.push_back(Grant{.remote_pattern = pattern,
                                        .local = false,
                                        .windows = capability.windows,
-                                       .webviews = capability.webviews});
+                                       .webviews = capability.webviews,
+                                       .part = owner});
         }
         denied.merge(resolver.denied);
     }

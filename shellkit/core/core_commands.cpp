@@ -45,12 +45,6 @@ json monitor_json(const Monitor& monitor) {
                 {"primary", monitor.primary}};
 }
 
-long overlap(const ScreenRect& a, const ScreenRect& b) {
-    long width = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-    long height = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
-    return width > 0 && height > 0 ? width * height : 0;
-}
-
 // A query of the window's geometry and state, as the backend reports it now.
 template <class F>
 Command geometry_query(F query) {
@@ -62,9 +56,9 @@ Result<json> current_monitor(App& app, Window& window) {
     auto g = SK_TRY(window.geometry());
     ScreenRect frame{g.x, g.y, g.width + g.frame_width, g.height + g.frame_height};
     const Monitor* best = nullptr;
-    long best_overlap = 0;
+    long long best_overlap = 0;
     for (const Monitor& monitor : SK_TRY(app.monitors()))
-        if (long shared = overlap(frame, monitor.area); shared > best_overlap) {
+        if (long long shared = overlap(frame, monitor.area); shared > best_overlap) {
             best = &monitor;
             best_overlap = shared;
         }
@@ -189,8 +183,10 @@ const std::map<std::string, Command, std::less<>>& commands() {
              return size_json(g.width + g.frame_width, g.height + g.frame_height);
          })},
         {"window.state", geometry_query([](const WindowGeometry& g) -> json {
-             return json{{"maximized", g.maximized}, {"minimized", g.minimized},
-                         {"fullscreen", g.fullscreen}, {"decorated", g.decorated},
+             return json{{"maximized", g.maximized},
+                         {"minimized", g.minimized},
+                         {"fullscreen", g.fullscreen},
+                         {"decorated", g.decorated},
                          {"visible", g.visible}};
          })},
         {"window.is_maximized",
@@ -209,7 +205,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
         {"window.monitors",
          [](App& app, const Invocation&) -> Result<json> {
              json list = json::array();
-             for (const Monitor& monitor : SK_TRY(app.monitors())) list.push_back(monitor_json(monitor));
+             for (const Monitor& monitor : SK_TRY(app.monitors()))
+                 list.push_back(monitor_json(monitor));
              return list;
          }},
         {"window.primary_monitor",
@@ -319,11 +316,7 @@ bool run_core_command(App& app, const Invocation& call, Reply& reply) {
     auto found = commands().find(call.command);
     if (found == commands().end()) return false;
     app.manage<Listeners>();
-    auto result = found->second(app, call);
-    if (result)
-        reply(std::move(*result));
-    else
-        reply(std::unexpected(result.error().text));
+    settle(reply, found->second(app, call));
     return true;
 }
 

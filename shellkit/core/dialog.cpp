@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shellkit/arguments.hpp"
+#include "shellkit/ascii.hpp"
 #include "shellkit/plugins.hpp"
 
 namespace shellkit::plugins {
@@ -50,12 +51,10 @@ Result<std::vector<FileFilter>> filters_argument(const Invocation& call) {
             std::string pattern("*.");
             for (char c : text) {
                 if (c == '[' || c == ']' || c == '?' || c == '*') return bad();
-                if (std::isalpha(static_cast<unsigned char>(c))) {
+                if (ascii_lower(c) != ascii_upper(c)) {
                     pattern.push_back('[');
-                    pattern.push_back(
-                        static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-                    pattern.push_back(
-                        static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+                    pattern.push_back(ascii_lower(c));
+                    pattern.push_back(ascii_upper(c));
                     pattern.push_back(']');
                 } else {
                     pattern.push_back(c);
@@ -82,6 +81,8 @@ Result<fs::path> start_folder_argument(const Invocation& call) {
 }
 
 Result<FileDialogRequest> open_request(const Invocation& call) {
+    SK_TRY_VOID(
+        known_options_only(call, {"folders", "multiple", "title", "start_folder", "filters"}));
     FileDialogRequest request;
     bool folders = SK_TRY(optional_bool_argument(call, "folders")).value_or(false);
     request.kind =
@@ -99,6 +100,7 @@ Result<FileDialogRequest> open_request(const Invocation& call) {
 }
 
 Result<FileDialogRequest> save_request(const Invocation& call) {
+    SK_TRY_VOID(known_options_only(call, {"title", "start_folder", "filters", "suggested_name"}));
     FileDialogRequest request;
     request.kind = FileDialogRequest::Kind::Save;
     request.title = SK_TRY(optional_string_argument(call, "title")).value_or("Save");
@@ -122,8 +124,10 @@ json shape_answer(const FileDialogRequest& request, const FileDialogAnswer& answ
 
 void handle(App& app, const Invocation& call, Reply reply) {
     auto window = app.window(call.caller.window_label);
-    auto fail_with = [&](const Error& error) { reply(std::unexpected(error.text)); };
+    auto fail_with = [&](const Error& error) { settle(reply, Result<>(std::unexpected(error))); };
     if (call.command == "dialog.message") {
+        if (auto known = known_options_only(call, {"message", "title", "kind"}); !known)
+            return fail_with(known.error());
         MessageRequest request;
         auto message = string_argument(call, "message");
         if (!message) return fail_with(message.error());

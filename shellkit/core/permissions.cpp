@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shellkit/ascii.hpp"
 #include "shellkit/assets.hpp"
+#include "shellkit/url.hpp"
 
 namespace shellkit {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool valid_port(std::string_view port) {
     if (port.empty() || port.size() > 5) return false;
@@ -45,41 +41,13 @@ bool label_matches(const std::vector<std::string>& patterns, std::string_view la
 }  // namespace
 
 std::optional<UrlOrigin> url_origin(std::string_view url) {
-    std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    UrlOrigin parts{.scheme = lower(url.substr(0, colon))};
-    if (!std::ranges::all_of(parts.scheme, [](unsigned char c) {
-            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-        }))
-        return std::nullopt;
-    std::string_view rest = url.substr(colon + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    bool has_port = false;
-    if (authority.starts_with('[')) {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return std::nullopt;
-            port = after.substr(1);
-            has_port = true;
-        }
-    } else if (auto separator = authority.rfind(':'); separator != std::string_view::npos) {
-        host = authority.substr(0, separator);
-        port = authority.substr(separator + 1);
-        has_port = true;
-    }
-    if (host.empty()) return std::nullopt;
+    auto parts = split_url(url);
+    if (!parts || !parts->has_authority || parts->host.empty()) return std::nullopt;
     // "http://host:/" names no port, as a browser reads it.
-    if (has_port && !port.empty() && !valid_port(port)) return std::nullopt;
-    parts.host = lower(host);
-    parts.port = std::string(port);
-    return parts;
+    std::string_view port = parts->port.value_or("");
+    if (!port.empty() && !valid_port(port)) return std::nullopt;
+    return UrlOrigin{
+        .scheme = parts->scheme_lower, .host = ascii_lower(parts->host), .port = std::string(port)};
 }
 
 bool is_local_page(std::string_view url) {
@@ -91,8 +59,9 @@ bool is_local_page(std::string_view url) {
 
 Result<> check_command(const CommandTable& table, std::string_view command, const Caller& caller) {
     auto refusal = [&] {
-        return fail(std::string(command) + " not allowed on window \"" + caller.window_label +
-                    "\", webview \"" + caller.webview_label + "\", URL: " + caller.page_url);
+        return fail(std::string(command) + " is refused: no grant lets window \"" +
+                    caller.window_label + "\" (webview \"" + caller.webview_label +
+                    "\") call it from " + caller.page_url);
     };
     auto entry = table.find(command);
     if (entry == table.end()) return refusal();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "shellkit/app.hpp"
@@ -5,6 +6,12 @@
 #include "shellkit/bridge.hpp"
 
 namespace shellkit {
+
+long long overlap(const ScreenRect& a, const ScreenRect& b) {
+    long long width = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    long long height = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return width > 0 && height > 0 ? width * height : 0;
+}
 
 // What the backend's window reports, handed to the core window that owns it.
 class Window::Host final : public WindowHost {

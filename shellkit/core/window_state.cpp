@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "shellkit/app.hpp"
@@ -60,12 +61,6 @@ Result<WindowGeometry> parse_entry(const json& entry) {
     g.decorated = SK_TRY(flag(entry, "decorated", true));
     g.visible = SK_TRY(flag(entry, "visible", true));
     return g;
-}
-
-long long overlap(const ScreenRect& a, const ScreenRect& b) {
-    long long w = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-    long long h = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
-    return w > 0 && h > 0 ? w * h : 0;
 }
 
 }  // namespace
@@ -273,6 +268,28 @@ struct Store {
             warn("window state is not saved: " + done.error().text);
     }
 
+    // Restored windows whose frame is still the guess from the file: the window manager draws
+    // the real one only once the window is on screen.
+    std::map<std::string, WindowGeometry, std::less<>> guessed;
+
+    // Once the window manager has framed a restored window, a frame larger than the guess could
+    // leave part of it (title bar, borders) off the work area: it is placed again, once.
+    Result<> fit_real_frame(App& app, Window& window) {
+        auto found = guessed.find(window.label());
+        if (found == guessed.end()) return {};
+        WindowGeometry now = SK_TRY(window.geometry());
+        const WindowGeometry& guess = found->second;
+        if (now.frame_width <= guess.frame_width && now.frame_height <= guess.frame_height)
+            return {};
+        guessed.erase(found);
+        if (now.maximized || now.fullscreen || now.minimized) return {};
+        auto monitors = app.monitors();
+        WindowGeometry placed = place(now, monitors ? *monitors : std::vector<Monitor>{},
+                                      window.options().min_inner_size);
+        if (placed == now) return {};
+        return window.set_geometry(placed);
+    }
+
     // Applies the saved state of the window's label, placed on the monitors attached now.
     Result<> restore(App& app, Window& window, std::uint32_t aspects, bool first_show) {
         load(app);
@@ -286,7 +303,9 @@ struct Store {
         auto monitors = app.monitors();
         wanted = place(wanted, monitors ? *monitors : std::vector<Monitor>{},
                        window.options().min_inner_size);
-        return window.set_geometry(wanted);
+        SK_TRY_VOID(window.set_geometry(wanted));
+        if (first_show) guessed.insert_or_assign(window.label(), wanted);
+        return {};
     }
 };
 
@@ -294,8 +313,8 @@ Result<std::uint32_t> aspects_argument(const Invocation& call, std::uint32_t fal
     auto value = SK_TRY(optional_number_argument(call, "aspects"));
     if (!value) return fallback;
     if (*value != std::floor(*value) || *value < 0 || *value > kAllAspects)
-        return std::unexpected(
-            argument_error(call, "aspects", "must be a whole number from 0 to 63"));
+        return std::unexpected(argument_error(
+            call, "aspects", "must be a whole number from 0 to " + std::to_string(kAllAspects)));
     return static_cast<std::uint32_t>(*value);
 }
 
@@ -307,7 +326,14 @@ std::vector<std::string> open_labels(App& app, const Store& store) {
 }
 
 Result<nlohmann::json> command(Store& store, App& app, const Invocation& call) {
-    if (call.command == "window_state.file_name") return store.options.file_name;
+    if (call.command == "window_state.file_name") {
+        SK_TRY_VOID(known_options_only(call, {}));
+        return store.options.file_name;
+    }
+    if (call.command == "window_state.save")
+        SK_TRY_VOID(known_options_only(call, {"aspects"}));
+    else
+        SK_TRY_VOID(known_options_only(call, {"label", "aspects"}));
     auto aspects = SK_TRY(aspects_argument(call, store.options.aspects));
     if (call.command == "window_state.save") {
         auto labels = open_labels(app, store);
@@ -346,14 +372,9 @@ Object.defineProperty(window.__SHELLKIT__, 'windowState', { enumerable: true, va
         .settings = {{"aspects", options.aspects},
                      {"excludedWindows", options.excluded_windows},
                      {"fileName", options.file_name}},
-        .handler =
-            [store](App& app, const Invocation& call, Reply reply) {
-                auto result = window_state::command(*store, app, call);
-                if (result)
-                    reply(std::move(*result));
-                else
-                    reply(std::unexpected(result.error().text));
-            },
+        .handler = [store](
+                       App& app, const Invocation& call,
+                       Reply reply) { settle(reply, window_state::command(*store, app, call)); },
         .window_created =
             [store](App& app, Window& window) {
                 if (store->excluded(window.label())) return;
@@ -370,9 +391,17 @@ Object.defineProperty(window.__SHELLKIT__, 'windowState', { enumerable: true, va
                         // The window is gone; what was last seen of it is saved.
                         store->save_or_warn(*owner, {label});
                         store->live.erase(label);
+                        store->guessed.erase(label);
                         return;
                     }
-                    if (auto self = weak.lock(); self && self->is_open()) store->note(*self);
+                    auto self = weak.lock();
+                    if (!self || !self->is_open()) return;
+                    if (event.kind == Kind::Moved || event.kind == Kind::Resized)
+                        if (auto fitted = store->fit_real_frame(*owner, *self); !fitted)
+                            window_state::Store::warn(
+                                "window \"" + label +
+                                "\" is not placed on screen: " + fitted.error().text);
+                    store->note(*self);
                 });
             },
         .exiting =

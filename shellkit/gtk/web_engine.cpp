@@ -3,6 +3,7 @@
 #include "environment.hpp"
 #include "shellkit/paths.hpp"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -40,6 +41,20 @@ bool has_hardware_render_node(const fs::path& render_nodes, const fs::path& drm_
         }
     }
     return false;
+}
+
+// The dispatching EGL library reads the list of its drivers once, as it is first used, from the
+// environment of that moment. Used here first with an empty list, it keeps none in this process;
+// the variable is gone again before any engine process starts, so they load theirs as usual.
+void leave_egl_without_drivers() {
+    TemporaryVariable no_drivers("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+    void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!egl) return;
+    using QueryString = const char* (*)(void* display, int name);
+    constexpr int kEglExtensions = 0x3055;
+    if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString")))
+        query(nullptr, kEglExtensions);
+    // The library stays loaded, with the empty list it has read, for the engine to find.
 }
 
 // The console is one page that stays open for hours: the engine may release what it can once
@@ -100,9 +115,12 @@ GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data,
         set_for_shell("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
         // And as it starts a web process, the engine opens a GL display of its own only to ask
         // which GPU device the process should use: the software renderer again, with its LLVM
-        // (8 MiB private) for the life of the shell. There is no GPU; the answer is given
-        // beforehand as a device that is none.
-        set_for_shell("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+        // (8 MiB private) for the life of the shell. There is no GPU, so this process's EGL is
+        // given no driver to load at all, and the question finds none. (Answering it through the
+        // engine's render-device variable instead, with a device that is none, sends every web
+        // process down a path where pages after the first one lay out in device pixels: at a
+        // window scale of 2 the console was drawn at half its size.)
+        leave_egl_without_drivers();
     }
     // A local page's scripts mostly wait for the user or the service behind the page: they run
     // in the interpreter, which saves each web process about 8 MiB of compiled code and the

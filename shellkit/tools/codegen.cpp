@@ -25,6 +25,7 @@
 
 #include "shellkit/capability.hpp"
 #include "shellkit/glib_ptr.hpp"
+#include "shellkit/plugins.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -253,16 +254,13 @@ int main(int argc, char** argv) {
            literal(config.at("pages").at("directory").get<std::string>()) + ";\n";
     out += std::string("    context.global_script_api = ") +
            (page_api.at("inject").get<bool>() ? "true" : "false") + ";\n";
-    // The facilities' page scripts are compiled in whether or not the facility is registered.
+    // The facilities' page scripts are compiled in whether or not the facility is registered,
+    // each from its own declaration.
     std::string facility_scripts;
-    for (const auto& facility : page_api.value("facilities", json::array())) {
-        const std::string name = facility.get<std::string>();
-        if (name == "dialog")
-            facility_scripts += "shellkit::plugins::dialog().script, ";
-        else if (name == "window_state")
-            facility_scripts += "shellkit::plugins::window_state().script, ";
-        else
-            die("unknown facility " + name);
+    for (const auto& listed : page_api.value("facilities", json::array())) {
+        const std::string name = listed.get<std::string>();
+        if (!shellkit::plugins::facility(name)) die("unknown facility " + name);
+        facility_scripts += "shellkit::plugins::facility(" + literal(name) + ")->make().script, ";
     }
     out += "    context.global_scripts = {" + facility_scripts + "};\n";
     out += "    context.security.csp = " + literal(pages.at("contentPolicy").get<std::string>()) +
@@ -283,7 +281,7 @@ int main(int argc, char** argv) {
         for (const auto& grant : grants) {
             out += "            shellkit::Grant{" + literal(grant.remote_pattern) + ", " +
                    (grant.local ? "true" : "false") + ", " + strings_vector(grant.windows) + ", " +
-                   strings_vector(grant.webviews) + "},\n";
+                   strings_vector(grant.webviews) + ", " + literal(grant.part) + "},\n";
         }
         out += "        }},\n";
     }

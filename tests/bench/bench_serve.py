@@ -47,7 +47,10 @@ found = importlib.util.spec_from_file_location("console_service", HERE / "consol
 service = importlib.util.module_from_spec(found)
 found.loader.exec_module(service)
 
-BEACON = "<script>addEventListener('load',function(){fetch('/__bench/loaded')})</script>"
+# The page's layout width in CSS pixels and its device pixel ratio ride along, so the bench shows
+# how each program lays the page out at the window scale it runs at.
+BEACON = ("<script>addEventListener('load',function(){fetch('/__bench/loaded?width='+innerWidth"
+          "+'&ratio='+devicePixelRatio)})</script>")
 
 # Every page is built by one function: in the service's page module when it has one,
 # else in the service script itself.

@@ -2,7 +2,7 @@
 """Quenmar beside what it is made of: the same console page in three programs, in turn.
 
     side_by_side.py --app build/Quenmar.app --bare build/tests/bench/quenmar_bare_webview
-                    [--rounds 5] [--shell-runs 5] [--artifacts build/artifacts]
+                    [--rounds 5] [--shell-runs 5] [--scales 1 2] [--artifacts build/artifacts]
 
 On one virtual display, round after round (A B C A B C ..., one warm-up round, then the counted
 rounds), each run with a fresh home, XDG directories and browser profile:
@@ -26,6 +26,12 @@ on the runtime directory. The report gives medians and ranges, the ratios A/B an
 targets, and a plot (PNG). Before all that it runs the shell-only measurements of
 startup_bench.py on the same display, and puts them in the same report.
 
+All of that runs once per window scale (1 and 2 by default: GDK_SCALE for the two WebKitGTK
+programs, the device scale factor for Chromium) on a 3840x2400 display. Each program's page
+reports its layout width in CSS pixels and its device pixel ratio with the load event; the report
+lists them per scale beside the width a 1440-pixel window should give, so that a change that
+makes the console lay out in device pixels (drawn at half its size on a HiDPI screen) shows.
+
 Times are CLOCK_MONOTONIC. CPU is read from /proc every 100 ms while a run starts, so a process
 that lives less than that may be missed. This is a measurement, not a test.
 """
@@ -46,6 +52,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -200,6 +207,16 @@ def loaded_at(log):
     return startup_bench.first(startup_bench.marks(log), "request", "/__bench/loaded")
 
 
+def page_layout(log):
+    """(CSS width, device pixel ratio) that the page reported with its load event."""
+    for entry in startup_bench.marks(log):
+        path = entry.get("path", "")
+        if entry["kind"] == "request" and path.startswith("/__bench/loaded?"):
+            query = urllib.parse.parse_qs(path.split("?", 1)[1])
+            return int(query["width"][0]), float(query["ratio"][0])
+    return None
+
+
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -239,13 +256,14 @@ def start_service(bundle, box, log):
     return service, port, ready - started
 
 
-def one_run(kind, index, bundle, bare, work, full=True):
-    box = harness.Sandbox(work, f"{kind}-{index:02d}")
+def one_run(kind, index, bundle, bare, work, scale=1, full=True):
+    box = harness.Sandbox(work, f"{kind}-{index:02d}-scale-{scale}")
     log = box.dir / "bench-marks.jsonl"
     result = {"kind": kind}
     service = watch = None
     if kind == "quenmar":
-        env = box.env(harness_display, test_root=None, extra={"QUENMAR_BENCH_LOG": str(log)})
+        env = box.env(harness_display, test_root=None,
+                      extra={"QUENMAR_BENCH_LOG": str(log), "GDK_SCALE": str(scale)})
         # The shell creates this directory itself; made first so that it can be watched.
         runtime = box.xdg_data / "com.vorlane.shell" / "runtime"
         runtime.mkdir(parents=True)
@@ -253,13 +271,13 @@ def one_run(kind, index, bundle, bare, work, full=True):
         argv = [str(bundle.exe)]
     else:
         service, port, result["service_ready"] = start_service(bundle, box, log)
-        env = box.env(harness_display, test_root=None)
+        env = box.env(harness_display, test_root=None, extra={"GDK_SCALE": str(scale)})
         url = f"http://127.0.0.1:{port}/"
         if kind == "bare":
             argv = [str(bare), url]
         else:
-            argv = ["chromium", *CHROMIUM_FLAGS, f"--user-data-dir={box.dir / 'profile'}",
-                    f"--app={url}"]
+            argv = ["chromium", *CHROMIUM_FLAGS, f"--force-device-scale-factor={scale}",
+                    f"--user-data-dir={box.dir / 'profile'}", f"--app={url}"]
     ledger = CpuLedger()
     started = time.monotonic()
     process = subprocess.Popen(argv, env=env, cwd=box.dir, stdin=subprocess.DEVNULL,
@@ -284,6 +302,7 @@ def one_run(kind, index, bundle, bare, work, full=True):
             loaded = loaded_at(log)
             time.sleep(SAMPLE if loaded is None else 0)
         result["load"] = loaded - started
+        result["layout"] = page_layout(log)
         if watch:
             if watch.written and watch.deleted:
                 result["accept"] = watch.deleted - watch.written
@@ -365,12 +384,23 @@ MEASURES = [
 ]
 
 
-def report(results, rounds, out):
+def report(results, rounds, out, scale=1):
     def p(line=""):
         print(line, file=out)
 
-    p(f"Side by side: {rounds} counted rounds (A B C in turn, after one warm-up round); "
-      "median [range]")
+    p(f"Side by side at window scale {scale}: {rounds} counted rounds (A B C in turn, after one "
+      "warm-up round); median [range]")
+    p()
+    # Every window is 1440 logical pixels wide: the page should lay out at about that many CSS
+    # pixels (less a scroll bar) at a device pixel ratio equal to the scale.
+    layouts = {kind: sorted({tuple(r["layout"]) for r in results
+                             if r["kind"] == kind and r.get("layout")}) for kind in KINDS}
+    p("Page layout (CSS width x device pixel ratio; a 1440-pixel window at scale "
+      f"{scale} should give about 1440 x {scale}):")
+    for kind in KINDS:
+        shown = ", ".join(f"{w} x {r:g}" for w, r in layouts[kind]) or "-"
+        right = layouts[kind] and all(abs(w - 1440) <= 20 and r == scale for w, r in layouts[kind])
+        p(f"  {LABELS[kind]:<20}{shown:<24}{verdict(bool(right)) if layouts[kind] else ''}")
     p()
     p(f"{'run':<18}{'load':>8}{'PSS MiB':>9}{'procs':>7}{'CPU->+3s':>10}{'idle %':>8}")
     for r in results:
@@ -443,7 +473,7 @@ def verdict(met):
     return "met" if met else "NOT met"
 
 
-def plot(results, path):
+def plot(results, path, scale=1):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -479,8 +509,8 @@ def plot(results, path):
                 colour.append("#6aa06a")
         axis.bar(names, heights, yerr=[low, high], color=colour, capsize=4)
         axis.set_title(title, fontsize=10)
-    figure.suptitle("Quenmar (A) beside a bare WebKitGTK window (B) and Chromium in app mode (C); "
-                    "medians, bars show the range", fontsize=10)
+    figure.suptitle("Quenmar (A) beside a bare WebKitGTK window (B) and Chromium in app mode (C) "
+                    f"at window scale {scale}; medians, bars show the range", fontsize=10)
     figure.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(path, dpi=100)
@@ -519,6 +549,8 @@ def main():
     parser.add_argument("--bare", required=True, type=Path, help="the bare_webview program")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--shell-runs", type=int, default=5)
+    parser.add_argument("--scales", type=int, nargs="+", default=[1, 2],
+                        help="window scales to run every program at, in turn")
     parser.add_argument("--artifacts", type=Path, default=harness.ARTIFACTS)
     parser.add_argument("--only", choices=KINDS, action="append",
                         help="run only these programs (for a quick look; the report needs all three)")
@@ -527,39 +559,43 @@ def main():
         parser.error(f"{args.app} is not an assembled bundle")
     if not args.bare.is_file():
         parser.error(f"{args.bare} is not built")
-    if not shutil.which("chromium"):
+    if (not args.only or "chromium" in args.only) and not shutil.which("chromium"):
         parser.error("chromium is not installed (tests/bench/install-bench-deps.sh)")
 
     harness.become_subreaper()
     work = Path(tempfile.mkdtemp(prefix="quenmar-side-"))
-    harness_display = harness.Display(work / "display").start()
+    # Room for a 1440 x 900 window at scale 2.
+    harness_display = harness.Display(work / "display", "3840x2400").start()
     out = io.StringIO()
-    results = []
+    results = {scale: [] for scale in args.scales}
     try:
         if args.shell_runs:
             shell_only(args.app.resolve(), harness_display, work, args.shell_runs, out)
             out.write("\n")
         bundle = startup_bench.bench_bundle(args.app.resolve(), work)
         kinds = [k for k in KINDS if not args.only or k in args.only]
-        for kind in kinds:
-            one_run(kind, 0, bundle, args.bare.resolve(), work, full=False)
-        print("warm-up round done", flush=True)
-        for round_index in range(1, args.rounds + 1):
+        for scale in args.scales:
             for kind in kinds:
-                result = one_run(kind, round_index, bundle, args.bare.resolve(), work)
-                results.append(result)
-                print(f"round {round_index}/{args.rounds} {LABELS[kind]}: load "
-                      f"{result['load'] * 1000:.0f} ms, PSS {result['pss'] / 1024:.1f} MiB, "
-                      f"{json.dumps({k: v for k, v in result.items() if k not in ('load', 'pss')})}",
-                      flush=True)
+                one_run(kind, 0, bundle, args.bare.resolve(), work, scale, full=False)
+            print(f"scale {scale}: warm-up round done", flush=True)
+            for round_index in range(1, args.rounds + 1):
+                for kind in kinds:
+                    result = one_run(kind, round_index, bundle, args.bare.resolve(), work, scale)
+                    results[scale].append(result)
+                    print(f"scale {scale} round {round_index}/{args.rounds} {LABELS[kind]}: load "
+                          f"{result['load'] * 1000:.0f} ms, PSS {result['pss'] / 1024:.1f} MiB, "
+                          f"{json.dumps({k: v for k, v in result.items() if k not in ('load', 'pss')})}",
+                          flush=True)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
     finally:
         harness_display.stop()
         shutil.rmtree(work, ignore_errors=True)
-    if results and not args.only:
-        report(results, args.rounds, out)
-        out.write("\n" + plot(results, args.artifacts / "side-by-side.png") + "\n")
+    for scale, scale_results in results.items():
+        if scale_results and not args.only:
+            report(scale_results, args.rounds, out, scale)
+            name = "side-by-side.png" if scale == 1 else f"side-by-side-scale-{scale}.png"
+            out.write("\n" + plot(scale_results, args.artifacts / name, scale) + "\n\n")
     text = out.getvalue()
     print("\n" + text)
     args.artifacts.mkdir(parents=True, exist_ok=True)

@@ -180,6 +180,16 @@ class Display:
         return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
                 int(values["Width"]), int(values["Height"]))
 
+    def frame_placement(self, window):
+        """(x, y, width, height) of the whole window on the screen: the window manager's frame
+        (title bar and borders, as it announces them in _NET_FRAME_EXTENTS) included."""
+        x, y, width, height = self.placement(window)
+        out = self.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"], check=False).stdout
+        # _NET_FRAME_EXTENTS(CARDINAL) = 1, 1, 20, 1   (left, right, top, bottom)
+        left, right, top, bottom = ([int(n) for n in out.split("=", 1)[1].split(",")]
+                                    if "=" in out else (0, 0, 0, 0))
+        return x - left, y - top, width + left + right, height + top + bottom
+
     def screenshot(self, window, path):
         path = Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -673,14 +683,14 @@ SESSION = None
 class Session:
     """What one test module shares: a temporary directory and one virtual display."""
 
-    def __init__(self, name):
+    def __init__(self, name, screen="1920x1200"):
         become_subreaper()
         self.temp = TempDir(f"quenmar-e2e-{name}-")
         # Every run of the module uses the same build, even while the build directory is being
         # rebuilt underneath it.
         self.shell = self.snapshot(SHELL)
         self.broken_context_shell = self.snapshot(BROKEN_CONTEXT_SHELL)
-        self.display = Display(self.temp.path / "display").start()
+        self.display = Display(self.temp.path / "display", screen).start()
         self.counter = 0
 
     def snapshot(self, exe):
@@ -696,9 +706,9 @@ class Session:
         self.temp.cleanup()
 
 
-def start_session(name):
+def start_session(name, screen="1920x1200"):
     global SESSION
-    SESSION = Session(name)
+    SESSION = Session(name, screen)
 
 
 def stop_session():

@@ -65,6 +65,13 @@ class FacilitiesTest(ShellTestCase):
         card.mkdir(parents=True)
         run, _ = self.launch(box, extra={"QUENMAR_FIXTURE_CALLS": "1"})
 
+        # A misspelt option is refused, naming it and the options there are, and shows nothing.
+        before = self.queue_call(box, "dialog.open", {"folder": True, "title": "Choose the card"})
+        self.assertEqual(self.outcome(box, before), {"ok": False, "error": (
+            'dialog.open: there is no option "folder"; the options are "folders", "multiple", '
+            '"title", "start_folder", "filters"')})
+        self.assertEqual(self.display.windows("Choose the card", pid=run.pid), [])
+
         # Typing a path opens the dialog's location field; Return chooses what it names.
         chosen = self.choose_folder(run, box, [f"type:{card}/", "Return"])
         self.assertEqual(chosen, {"ok": True, "value": str(card)})

@@ -40,14 +40,14 @@ class PageCommandsTest(ShellTestCase):
                 # and a framework command without an implementation says so.
                 closing = results["close_utility_window"]
                 self.assertFalse(closing["ok"])
-                self.assertNotIn("not allowed", closing["error"])
+                self.assertNotIn("is refused", closing["error"])
                 self.assertEqual(results["unsupported"],
                                  {"ok": False, "error": "tray.create is not supported"})
                 # In test mode the window-state facility is not registered.
                 self.assertEqual(results["facility"], {
                     "ok": False, "error": "window_state.file_name is not supported"})
                 self.assertTrue(results["unknown"]["error"].startswith(
-                    'no_such_command not allowed on window "console"'))
+                    'no_such_command is refused: no grant lets window "console"'))
                 self.assertIn("nests deeper than 64 levels", results["deep"]["error"])
                 self.assertIn("not a JSON object", results["surrogate"]["error"])
         self.assertTrue(reports["loopback-deep"]["url"].endswith("/any/path?x=1#fragment"))
@@ -62,6 +62,6 @@ class PageCommandsTest(ShellTestCase):
             with self.subTest(call=name):
                 self.assertFalse(results[name]["ok"])
                 self.assertEqual(results[name]["error"],
-                                 f'{command} not allowed on window "console", webview "console", '
-                                 f'URL: {local["url"]}')
+                                 f'{command} is refused: no grant lets window "console" '
+                                 f'(webview "console") call it from {local["url"]}')
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))

@@ -151,7 +151,9 @@ TEST(Behaviour, PageCallsRoundTripThroughTheBridge) {
     EXPECT_EQ(outcomes[0], (json{{"ok", true}, {"value", {{"n", 42}}}}));
     EXPECT_EQ(outcomes[1], (json{{"ok", false}, {"error", "it failed on purpose"}}));
     EXPECT_EQ(outcomes[2].value("ok", true), false);
-    EXPECT_EQ(outcomes[2].value("error", "").find("not-granted not allowed on window \"main\""),
+    EXPECT_EQ(outcomes[2]
+                  .value("error", "")
+                  .find("not-granted is refused: no grant lets window \"main\""),
               0u);
     EXPECT_EQ(caller.window_label, "main");
     EXPECT_TRUE(caller.local);

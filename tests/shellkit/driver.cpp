@@ -1,5 +1,7 @@
 #include "driver.hpp"
 
+#include "support/test_pages.hpp"
+
 namespace shellkit::testing {
 
 Context Driver::context(const std::vector<std::string>& commands) {
@@ -9,7 +11,7 @@ Context Driver::context(const std::vector<std::string>& commands) {
                         .identifier = "com.vorlane.shell.behaviour"};
     context.global_script_api = true;
     for (const std::string& command : commands)
-        context.commands[command] = {Grant{.local = true, .windows = {"main"}}};
+        context.commands[command] = {local_grant_for(command, {"main"})};
     prepare(context);
     return context;
 }

@@ -10,6 +10,7 @@
 #include "shellkit/headless.hpp"
 #include "shellkit/plugins.hpp"
 #include "shellkit/window_state.hpp"
+#include "support/test_pages.hpp"
 
 namespace shellkit {
 namespace {
@@ -28,7 +29,7 @@ Context facility_context() {
                         .identifier = "com.vorlane.shell.facilities"};
     context.global_script_api = true;
     for (const char* command : kFacilityCommands)
-        context.commands[command] = {Grant{.local = true, .windows = {"main"}}};
+        context.commands[command] = {testing::local_grant_for(command, {"main"})};
     return context;
 }
 
@@ -76,6 +77,22 @@ struct Fixture {
 
 json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 json error(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+
+// Each declared facility makes the plug-in of its name, with a page script and its calls; the
+// names are what a configuration lists.
+TEST(FacilityDeclarations, NameTheirOwnPlugins) {
+    std::vector<std::string_view> names;
+    for (const auto& declared : plugins::facilities()) {
+        Plugin plugin = declared.make();
+        EXPECT_EQ(plugin.name, declared.name);
+        EXPECT_FALSE(plugin.script.empty()) << plugin.name;
+        EXPECT_FALSE(plugin.calls.empty()) << plugin.name;
+        EXPECT_EQ(plugins::facility(declared.name), &declared);
+        names.push_back(declared.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string_view>{"dialog", "window_state"}));
+    EXPECT_EQ(plugins::facility("dialogs"), nullptr);
+}
 
 // Core decodes the page's arguments into the dialog the backend draws, attached to the calling
 // window, and shapes what the user chose: a path, a list for multiple choices, null on cancel.
@@ -164,6 +181,23 @@ TEST(DialogFacility, RejectsBadArgumentsWithoutShowingAnything) {
         {"dialog.save",
          {{"suggested_name", "../etc/passwd"}},
          "dialog.save: argument \"suggested_name\" must be a file name, not a path"},
+        // An option the call does not have is refused, whatever its value, before any other.
+        {"dialog.open",
+         {{"folder", true}},
+         "dialog.open: there is no option \"folder\"; the options are \"folders\", "
+         "\"multiple\", \"title\", \"start_folder\", \"filters\""},
+        {"dialog.save",
+         {{"title", "Export"}, {"suggestedName", "map.csv"}},
+         "dialog.save: there is no option \"suggestedName\"; the options are \"title\", "
+         "\"start_folder\", \"filters\", \"suggested_name\""},
+        {"dialog.message",
+         {{"message", "x"}, {"type", "warning"}},
+         "dialog.message: there is no option \"type\"; the options are \"message\", "
+         "\"title\", \"kind\""},
+        {"dialog.open",
+         {{"multiple", true}, {"Folders", nullptr}},
+         "dialog.open: there is no option \"Folders\"; the options are \"folders\", "
+         "\"multiple\", \"title\", \"start_folder\", \"filters\""},
     };
     for (const auto& [command, args, text] : cases)
         EXPECT_EQ(fixture.call("main", command, args), error(text)) << command << " " << args;
@@ -360,9 +394,60 @@ TEST_F(WindowStateFacility, SavesWhenAWindowClosesAndKeepsItsNormalPlace) {
     EXPECT_EQ(native.size, (PhysicalSize{900, 650}));
 }
 
+// A restored window is placed with the frame the file remembers; once the window manager has drawn
+// a larger one, the window is placed again so that all of it, frame included, is in the work area.
+// A window the user moves later stays where the user put it.
+TEST_F(WindowStateFacility, ARestoredWindowIsPlacedAgainWithItsRealFrame) {
+    const ScreenRect screen{0, 0, 3840, 2400};
+    struct Case {
+        const char* what;
+        int x, y;
+        int frame_width, frame_height;
+        std::size_t placements;
+    } cases[] = {
+        {"far below and right", 20000, 20000, 2, 60, 2},
+        // The frame grows away from the top-left corner, which is already in place.
+        {"far above and left", -5000, -5000, 2, 60, 1},
+        {"in the bottom corner, frame as guessed", 3000, 1600, 0, 0, 1},
+    };
+    for (const auto& [what, x, y, frame_width, frame_height, placements] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(file()) << R"({"windows": {"console": {"x": )" << x << R"(, "y": )" << y
+                              << R"(, "width": 1111, "height": 733, "frame_width": 0,
+                                    "frame_height": 0}}})";
+        Fixture fixture({plugins::window_state()}, dir_);
+        fixture.runtime().attached = {Monitor{.area = screen, .work_area = screen}};
+        auto& native = headless::window(*fixture.app->create_window(options("console")));
+        ASSERT_EQ(native.placed.size(), 1u);
+        auto inside = [&] {
+            return native.x >= 0 && native.y >= 0 &&
+                   native.x + static_cast<int>(native.size.width) + native.frame_width <= 3840 &&
+                   native.y + static_cast<int>(native.size.height) + native.frame_height <= 2400;
+        };
+        EXPECT_TRUE(inside());
+
+        // The window manager frames the window as it maps it.
+        native.frame_width = frame_width;
+        native.frame_height = frame_height;
+        native.emit(WindowEvent{.kind = WindowEvent::Kind::Moved});
+        EXPECT_TRUE(inside()) << native.x << "," << native.y;
+        EXPECT_EQ(native.size, (PhysicalSize{1111, 733}));
+        EXPECT_EQ(native.placed.size(), placements);
+
+        native.x = 3500;
+        native.emit(WindowEvent{.kind = WindowEvent::Kind::Moved});
+        EXPECT_EQ(native.x, 3500);
+        EXPECT_EQ(native.placed.size(), placements);
+    }
+}
+
 // The three commands from a page; an unwritable directory fails the save with its reason.
 TEST_F(WindowStateFacility, CommandsWorkFromPages) {
-    Fixture fixture({plugins::window_state({.aspects = 63, .excluded_windows = {"help"}})}, dir_);
+    Fixture fixture({plugins::window_state(
+                        {.aspects = window_state::kAllAspects, .excluded_windows = {"help"}})},
+                    dir_);
     auto main = fixture.app->create_window(options("main"));
     ASSERT_TRUE(fixture.app->create_window(options("help")));
     auto& native = headless::window(*main);
@@ -387,6 +472,14 @@ TEST_F(WindowStateFacility, CommandsWorkFromPages) {
               error("window_state.restore: the state of window \"help\" is not kept"));
     EXPECT_EQ(fixture.call("main", "window_state.save", {{"aspects", 64}}),
               error("window_state.save: argument \"aspects\" must be a whole number from 0 to 63"));
+    EXPECT_EQ(fixture.call("main", "window_state.save", {{"label", "main"}}),
+              error("window_state.save: there is no option \"label\"; the options are "
+                    "\"aspects\""));
+    EXPECT_EQ(fixture.call("main", "window_state.restore", {{"labels", {"main"}}}),
+              error("window_state.restore: there is no option \"labels\"; the options are "
+                    "\"label\", \"aspects\""));
+    EXPECT_EQ(fixture.call("main", "window_state.file_name", {{"full", true}}),
+              error("window_state.file_name: there is no option \"full\"; it takes none"));
 
     fs::remove_all(dir_);
     std::ofstream(dir_) << "a file where the directory should be";

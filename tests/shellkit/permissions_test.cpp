@@ -52,8 +52,9 @@ TEST(PermissionsTest, AllowsOnlyGrantedWindowsAndOrigins) {
         auto result = check_command(table, "open_utility_window", caller);
         EXPECT_EQ(result.has_value(), c.allowed) << "'" << c.window << "' " << c.url;
         if (!result) {
-            EXPECT_TRUE(
-                result.error().text.starts_with("open_utility_window not allowed on window"));
+            EXPECT_TRUE(result.error().text.starts_with(
+                "open_utility_window is refused: no grant lets window \"" + std::string(c.window) +
+                "\""));
         }
     }
 }
@@ -74,8 +75,8 @@ TEST(PermissionsTest, LocalAndRemoteGrantsDoNotStandInForEachOther) {
     auto unknown = check_command(table, "dialog.open", remote);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text,
-              "dialog.open not allowed on window \"console\", webview \"console\", URL: "
-              "http://127.0.0.1:4711/");
+              "dialog.open is refused: no grant lets window \"console\" (webview \"console\") "
+              "call it from http://127.0.0.1:4711/");
 }
 
 TEST(PermissionsTest, OriginsAreReadFromTheAuthorityOnly) {
@@ -97,11 +98,17 @@ TEST(PermissionsTest, OriginsAreReadFromTheAuthorityOnly) {
         {"ht tp://host/", std::nullopt},
         {"http://host:-1/", std::nullopt},
         {"http://host:65536/", std::nullopt},
+        // Read as the shell reads the console's address when it opens a utility window.
+        {"1http://host/", std::nullopt},
+        {"http://a:b:80/", std::nullopt},
+        {"http://127.0.0.1:8#@evil.example", UrlOrigin{"http", "127.0.0.1", "8"}},
     };
     for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
     EXPECT_TRUE(is_local_page("shellkit://localhost/index.html"));
     EXPECT_TRUE(is_local_page("SHELLKIT://LOCALHOST/"));
     EXPECT_FALSE(is_local_page("shellkit://localhost.evil/"));
+    // Only the special schemes end the authority at a backslash.
+    EXPECT_FALSE(is_local_page("shellkit://localhost\\@evil/"));
     EXPECT_FALSE(is_local_page("http://localhost/"));
 }
 

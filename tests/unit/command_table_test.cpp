@@ -74,6 +74,9 @@ TEST(CommandTable, HasTheHundredCommandsWithTheirGrants) {
             EXPECT_EQ(grants[i].remote_pattern, i % 2 == 0 ? "" : "http://127.0.0.1:*");
             EXPECT_EQ(grants[i].windows, (std::vector<std::string>{"console", "help", "settings"}));
             EXPECT_TRUE(grants[i].webviews.empty());
+            // Declared by the manifest it comes from: the shell's own by none.
+            std::string group = group_of(command);
+            EXPECT_EQ(grants[i].part, group == "shell" ? "" : group) << command;
         }
     }
     EXPECT_EQ(found, wanted);
@@ -129,7 +132,7 @@ TEST(CommandTable, DecidesByWindowLabelAndOrigin) {
         auto result = shellkit::check_command(table, c.command, caller);
         EXPECT_EQ(result.has_value(), c.allowed) << c.window << " " << c.url << " " << c.command;
         if (!result) {
-            EXPECT_TRUE(result.error().text.starts_with(c.command + " not allowed"));
+            EXPECT_TRUE(result.error().text.starts_with(c.command + " is refused: no grant"));
         }
     }
 }

@@ -49,6 +49,10 @@ struct Invocation {
 };
 
 using Reply = std::function<void(std::expected<nlohmann::json, std::string>)>;
+// Hands a command's outcome to the page: its value (null for one without), or the error's text,
+// with which the call is rejected.
+void settle(const Reply& reply, Result<nlohmann::json> outcome);
+void settle(const Reply& reply, const Result<>& outcome);
 using CommandHandler = std::function<void(App&, const Invocation&, Reply)>;
 using SetupHook = std::function<Result<>(App&)>;
 using RunEventCallback = std::function<void(App&, const RunEvent&)>;
@@ -170,9 +174,10 @@ class App final : private AppHost {
 
     [[noreturn]] static void missing_state(const char* type);
     void emit(const RunEvent& event);
-    // Checks a page's call against the command table and hands it to the plug-in or the
-    // command handler. Framework and facility commands are named "<part>.<call>"; those that
-    // nothing here answers are rejected as not supported.
+    // Checks a page's call against the command table and hands it to whoever the table says
+    // declares it: the command handler for the application's own, the plug-in for a facility's,
+    // core for the framework's. A framework or facility command that nothing here answers is
+    // rejected as not supported.
     void invoke(const Invocation& invocation, Reply reply);
     void forget(const Window& window);
     void window_gone();

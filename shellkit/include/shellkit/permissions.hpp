@@ -20,6 +20,9 @@ struct Grant {
     bool local = false;
     std::vector<std::string> windows;
     std::vector<std::string> webviews;
+    // Who declares the command: empty for the application's own, otherwise the framework part or
+    // facility whose manifest it comes from ("window", "dialog", ...). Calls are routed by it.
+    std::string part;
 };
 
 using CommandTable = std::map<std::string, std::vector<Grant>, std::less<>>;

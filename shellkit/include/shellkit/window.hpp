@@ -35,6 +35,9 @@ struct ScreenRect {
     friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 
+// The area two rectangles share, in square logical pixels; 0 when they do not meet.
+long long overlap(const ScreenRect& a, const ScreenRect& b);
+
 // Where a window is and in what state, in logical pixels. The position is the frame's top-left
 // corner; the inner size is the webview's, without the frame or a menu bar.
 struct WindowGeometry {

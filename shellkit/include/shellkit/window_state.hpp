@@ -24,7 +24,8 @@ enum Aspect : std::uint32_t {
     kDecorations = 16,
     kFullscreen = 32,
 };
-inline constexpr std::uint32_t kAllAspects = 63;
+inline constexpr std::uint32_t kAllAspects =
+    kSize | kPosition | kMaximized | kVisible | kDecorations | kFullscreen;
 
 // Saved windows by label.
 using Saved = std::map<std::string, WindowGeometry, std::less<>>;

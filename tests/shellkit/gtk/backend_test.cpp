@@ -179,7 +179,7 @@ window.addEventListener('load', async () => {
     EXPECT_EQ(report["echo"], (json{{"ok", true}, {"value", {{"n", 42}}}}));
     EXPECT_EQ(report["refused"], (json{{"ok", false}, {"error", "it failed on purpose"}}));
     EXPECT_EQ(report["unknown"].value("ok", true), false);
-    EXPECT_NE(report["unknown"].value("error", "").find("not allowed"), std::string::npos);
+    EXPECT_NE(report["unknown"].value("error", "").find("is refused"), std::string::npos);
     EXPECT_EQ(report.value("frozen", false), true);
     EXPECT_EQ(report.value("handlerHidden", false), true);
     EXPECT_TRUE(caller.local);
@@ -307,7 +307,7 @@ addEventListener('load', async () => {
 });)JS";
     CommandTable commands;
     for (const char* command : {"ready", "heard", "event.listen", "event.unlisten", "event.emit"})
-        commands[command] = {Grant{.local = true, .windows = {"listener", "emitter"}}};
+        commands[command] = {testing::local_grant_for(command, {"listener", "emitter"})};
     std::set<std::string> ready;
     std::vector<json> heard;
     auto app = build(
@@ -418,7 +418,7 @@ window.addEventListener('load', async () => {
     EXPECT_FALSE(caller.local);
     EXPECT_EQ(caller.page_url, url);
     EXPECT_EQ(report["local"].value("ok", true), false);
-    EXPECT_NE(report["local"].value("error", "").find("not allowed"), std::string::npos);
+    EXPECT_NE(report["local"].value("error", "").find("is refused"), std::string::npos);
 }
 
 // A session cookie set before the first window reaches the pages of its host with every request,
