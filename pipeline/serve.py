@@ -25,6 +25,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 
 # `pages` is reachable from here for tools that wrap this script (the startup benchmark).
 from station import APP_NAME, pages, store, web  # noqa: F401
@@ -67,8 +68,31 @@ def parse_args(argv):
     return args
 
 
-def fail(message):
+# The station's log beside startup-error.txt, where a support person looks: the
+# service says here why it could not start, the shell when it stopped or started
+# again. Lines are appended whole, each with its time and its writer.
+STATION_LOG = "station.log"
+
+
+def log_station(data_dir, message):
+    line = f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} service: {message}\n"
+    try:
+        fd = os.open(os.path.join(data_dir, STATION_LOG),
+                     os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
+    except OSError:
+        return
+    try:
+        os.write(fd, line.encode("utf-8", "replace"))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def fail(message, data_dir=None):
     sys.stderr.write(f"{APP_NAME} console service: {message}\n")
+    if data_dir:
+        log_station(data_dir, message)
     return 1
 
 
@@ -87,18 +111,19 @@ def main(argv=None):
     # that a damaged file is a failed start the shell can report, not a console
     # whose every page fails.
     try:
+        store.refuse_empty_beside_backups(db_path, os.path.join(data_dir, "backups"))
         store.prove_database(db_path)
         web.recover_after_restart(station)
     except store.StoreError as err:
-        return fail(str(err))
+        return fail(str(err), data_dir)
     except (OSError, store.sqlite3.Error) as err:
-        return fail(f"cannot open the database {db_path}: {err}")
+        return fail(f"cannot open the database {db_path}: {err}", data_dir)
 
     try:
         server = web.ConsoleServer(station, verbose=args.verbose)
     except OSError as err:
         station.jobs.shutdown()
-        return fail(f"cannot listen on {web.LISTEN_HOST}:{args.port}: {err}")
+        return fail(f"cannot listen on {web.LISTEN_HOST}:{args.port}: {err}", data_dir)
 
     # serve_forever runs on this thread; a signal asks it to stop from a helper
     # thread, because shutdown() waits for the loop and would deadlock here. A
@@ -120,7 +145,7 @@ def main(argv=None):
     except OSError as err:
         server.server_close()
         station.jobs.shutdown()
-        return fail(f"cannot write the ready file: {err}")
+        return fail(f"cannot write the ready file: {err}", data_dir)
 
     try:
         server.serve_forever(poll_interval=0.5)
