@@ -137,6 +137,7 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_uri), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
     last_scale_ = gtk_widget_get_scale_factor(window);
     set_menu(menu);
 }
@@ -290,9 +291,18 @@ void ShellWindow::on_uri(GObject*, GParamSpec*, ShellWindow* self) {
     if (uri && self->host_) self->host_->document_url_changed(uri);
 }
 
+// A page's window.open() asks for a new view here, without a policy decision first. Core hears
+// of it as a new window (which goes to the system's opener); no view is ever created.
+GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                  ShellWindow* self) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self->host_ && uri && *uri)
+        (void)self->host_->navigation_requested(uri, Navigation::NewWindow, true);
+    return nullptr;
+}
+
 // Every navigation, every new window and every response passes here: core decides what the
-// window may show, and the backend creates no window of its own (the view's "create" signal is
-// left unanswered, so a page's new window never opens).
+// window may show, and the backend creates no window of its own.
 gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, ShellWindow* self) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {

@@ -74,6 +74,7 @@ class ShellWindow final : public NativeWindow {
     static void on_allocate(GtkWidget*, GdkRectangle* allocation, ShellWindow* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWindow* self);
     static void on_uri(GObject*, GParamSpec*, ShellWindow* self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, ShellWindow* self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, ShellWindow* self);
     static void on_message(WebKitUserContentManager*, compat::ScriptMessage* message,

@@ -13,6 +13,7 @@ import socket
 import threading
 import time
 import urllib.request
+from pathlib import Path
 
 import harness
 from harness import CONSOLE_TITLE, ShellTestCase, artifact, wait_until
@@ -35,7 +36,7 @@ def tearDownModule():
 def handles_sigterm(pid):
     """Whether the process has a handler for SIGTERM (or has ended)."""
     try:
-        status = open(f"/proc/{pid}/status").read()
+        status = Path(f"/proc/{pid}/status").read_text()
     except FileNotFoundError:
         return True
     caught = next(line for line in status.splitlines() if line.startswith("SigCgt:"))
