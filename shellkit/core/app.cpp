@@ -194,6 +194,7 @@ int App::run(RunEventCallback callback) {
     }
     loop_ = Loop::Ended;
     emit(RunEvent{.kind = RunEvent::Kind::Exit, .exit_code = exit_code_});
+    quit_signals::settle();
     return exit_code_;
 }
 

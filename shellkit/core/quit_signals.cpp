@@ -40,6 +40,14 @@ void install() {
 
 bool received() { return g_received != 0; }
 
+void settle() {
+    char drained[16];
+    if (g_pipe[0] >= 0)
+        while (::read(g_pipe[0], drained, sizeof drained) > 0) {
+        }
+    g_received = 0;
+}
+
 int descriptor() { return g_pipe[0]; }
 
 }  // namespace shellkit::quit_signals

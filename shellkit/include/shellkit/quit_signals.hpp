@@ -11,6 +11,10 @@ void install();
 // Whether a request has come since install().
 bool received();
 
+// The request has been met (the application has gone through its exit path): it is forgotten,
+// so that an application built later in the same process starts without it.
+void settle();
+
 // A descriptor that becomes readable when a request comes (and stays so), for a poll or an
 // event loop to wake on; -1 before install().
 int descriptor();
