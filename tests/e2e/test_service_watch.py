@@ -1,7 +1,8 @@
 """The shell beside a service that dies and pages that want to leave: a killed service is heard at
 once (one line, no zombie, the "console stopped" page), Refresh brings the console back on a new
 port with its page commands, a program that takes the old port is never shown, and whatever a
-page wants outside the loopback interface goes to the system's opener instead of a shell window.
+page wants outside the loopback interface goes to the system's opener instead of a shell window,
+and a download goes where the save dialog says.
 Also: idle connections to the instance socket, a stopped first shell, and SIGTERM at any moment
 of the start."""
 
@@ -186,8 +187,25 @@ class ServiceWatchTest(ShellTestCase):
                            30, f"the opener was asked {asked.read_text() if asked.exists() else ''!r}")
         self.assertEqual(self.centre(console, "service-watch-opener.png"), ARMED_COLOUR,
                          "the console left its page")
+
         self.assertEqual(len(page_loads(box, "/")), loads)
         self.assertEqual(self.display.windows(None, pid=run.pid), [console], "a window was opened")
+
+        # What the engine cannot show is a download: it goes where the save dialog says.
+        saved = self.workdir("downloads") / "clip-map.csv"
+        armed = len(page_events(box, "armed"))
+        self.queue(box, arm={"href": "/download"})
+        wait_until(lambda: len(page_events(box, "armed")) > armed, 30, "the page was not armed")
+        self.display.run(["xdotool", "mousemove", "--window", str(console), "600", "500",
+                          "click", "1"])
+        dialog = run.wait_window(self.display, "Save Download")
+        self.display.run(["xdotool", "windowactivate", "--sync", str(dialog)], check=False)
+        self.display.run(["xdotool", "key", "ctrl+a"])
+        self.display.run(["xdotool", "type", "--delay", "30", str(saved)])
+        self.display.press(dialog, "Return")
+        wait_until(lambda: saved.exists() and saved.read_bytes() == b"clip,reel\nA001,A\n", 30,
+                   "the download did not land where the dialog said")
+        self.assertEqual(asked.read_text().splitlines(), expected, "the download went to the opener")
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
     def test_idle_connections_to_the_instance_socket_cost_nothing(self):
