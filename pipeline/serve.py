@@ -15,46 +15,30 @@ tells the shell that the console can be shown. A database that cannot serve ends
 the service with status 1 and the reason on standard error, before any token.
 Run by hand, without those variables, the service simply serves.
 
-Standard library only: the service ships with its own interpreter and nothing
-else. The parts live in the `station` package beside this file.
+It runs on the system's Python 3 with its HTTP library (aiohttp). The parts live in
+the `station` package beside this file.
 """
 
 import argparse
 import os
-import signal
 import sys
-import tempfile
-import threading
 import time
 
 # `pages` is reachable from here for tools that wrap this script (the startup benchmark).
-from station import APP_NAME, pages, store, web  # noqa: F401
+from station import APP_NAME, files, pages, server, store, workflows  # noqa: F401
+from station.context import Station
 
 
 def announce_ready():
     """Writes the launch token into the ready file, if the shell asked for one.
 
-    The file is written under a temporary name in the same folder and then
-    renamed over the final name, so a reader sees either no file or the whole
-    token, never a part of it."""
+    The file is written whole (temporary name, renamed over the final name), so a
+    reader sees either no file or the whole token, never a part of it."""
     path = os.environ.get("VORLANE_READY_FILE")
     token = os.environ.get("VORLANE_READY_TOKEN")
     if path is None or token is None:
         return
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".ready-", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(token.encode("utf-8"))
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    files.write_whole(path, token, mode=0o600)
 
 
 def parse_args(argv):
@@ -100,7 +84,7 @@ def main(argv=None):
     args = parse_args(argv)
     db_path = os.path.abspath(args.db)
     data_dir = os.environ.get("VORLANE_DATA_DIR") or os.path.dirname(db_path)
-    station = web.Station(
+    station = Station(
         port=args.port,
         db_path=db_path,
         data_dir=data_dir,
@@ -113,47 +97,27 @@ def main(argv=None):
     try:
         store.refuse_empty_beside_backups(db_path, os.path.join(data_dir, "backups"))
         store.prove_database(db_path)
-        web.recover_after_restart(station)
+        workflows.recover_after_restart(station)
     except store.StoreError as err:
         return fail(str(err), data_dir)
     except (OSError, store.sqlite3.Error) as err:
         return fail(f"cannot open the database {db_path}: {err}", data_dir)
 
+    console = server.Console(station, verbose=args.verbose)
     try:
-        server = web.ConsoleServer(station, verbose=args.verbose)
+        console.start()
     except OSError as err:
-        station.jobs.shutdown()
-        return fail(f"cannot listen on {web.LISTEN_HOST}:{args.port}: {err}", data_dir)
-
-    # serve_forever runs on this thread; a signal asks it to stop from a helper
-    # thread, because shutdown() waits for the loop and would deadlock here. A
-    # stop requested before the loop starts takes effect as soon as it does.
-    stopper = []
-
-    def request_stop(signum, frame):
-        if not stopper:
-            stopper.append(threading.Thread(target=server.shutdown, name="console-stop"))
-            stopper[0].start()
-
-    signal.signal(signal.SIGTERM, request_stop)
-    signal.signal(signal.SIGINT, request_stop)
+        return fail(f"cannot listen on {server.LISTEN_HOST}:{args.port}: {err}", data_dir)
 
     # The socket is bound and listening from here on: connections queue in the
-    # backlog until serve_forever takes them, so announcing now is truthful.
+    # backlog until the loop runs, so announcing now is truthful.
     try:
         announce_ready()
     except OSError as err:
-        server.server_close()
-        station.jobs.shutdown()
+        console.close()
         return fail(f"cannot write the ready file: {err}", data_dir)
 
-    try:
-        server.serve_forever(poll_interval=0.5)
-    finally:
-        for thread in stopper:
-            thread.join()
-        server.server_close()
-        station.jobs.shutdown()
+    console.run()
     return 0
 
 

@@ -9,13 +9,16 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev
   libbrotli-dev brotli libgtest-dev
   python3 ffmpeg
-  # xxh64 hashes of offloads (the service reaches the library through ctypes)
-  libxxhash0
+  # the console service's HTTP server; property-based tests of its API
+  python3-aiohttp python3-hypothesis
+  # xxh64, xxh3 and xxh128 hashes of offloads
+  python3-xxhash
   # H.264 and AAC playback of review proxies in the web engine: demuxers (good),
   # the H.264 parser (bad) and the decoders (libav).
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  # xmllint, for the service tests' schema check of hash lists
-  libxml2-utils
+  # xmllint, for the service tests' check of hash lists against the standard's schemas;
+  # e2fsprogs and mount, for the drives the service tests make and mount
+  libxml2-utils e2fsprogs mount
   xvfb xauth xdotool imagemagick openbox x11-utils
   librsvg2-bin icnsutils
   fonts-dejavu-core

@@ -79,7 +79,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
-Depends: $shlibs, python3, ffmpeg, libxxhash0
+Depends: $shlibs, python3, python3-aiohttp, python3-xxhash, ffmpeg
 Section: video
 Priority: optional
 Description: operator console for footage

@@ -2,8 +2,12 @@
 manifest per generation and the chain file that lists them with their C4 ids.
 
 A generation lists the files that one offload wrote or checked, each with its size,
-modification time and hash. Directory and root hashes are optional in the standard
-and are not written.
+modification time and hashes (one or two formats, in the standard's order), and
+what happened to it: original (hashed for the first time), verified (matched the
+hash recorded before) or failed (did not; a file found missing has no size and an
+empty hash). Directory and root hashes are optional in the standard and are not
+written. A generation is written whole or not at all, under a number no manifest
+in the folder has used.
 """
 
 import hashlib
@@ -13,11 +17,13 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
+from . import digests, files
+
 HISTORY_FOLDER = "ascmhl"
 CHAIN_FILE = "ascmhl_chain.xml"
 MANIFEST_NS = "urn:ASC:MHL:v2.0"
 CHAIN_NS = "urn:ASC:MHL:DIRECTORY:v2.0"
-ALL_FORMATS = ("c4", "md5", "sha1", "xxh32", "xxh64", "xxh3", "xxh128")
+ALL_FORMATS = ("c4", "md5", "sha1", "xxh128", "xxh3", "xxh64")
 IGNORE_PATTERNS = (".DS_Store", "ascmhl", "ascmhl/", "._*", ".*.quenmar-partial")
 C4_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
@@ -27,8 +33,7 @@ class Entry:
     rel_path: str
     size: int
     mtime: float
-    hash_format: str
-    hash: str
+    hashes: dict  # format: value; the first is what the copy was proved with
     action: str  # original, verified or failed
     hashdate: datetime
 
@@ -96,8 +101,9 @@ def verify_chain(root):
     return problems
 
 
-def read_manifest(path):
-    """[(rel_path, size, {format: (hash, action)})] of one manifest."""
+def read_manifest(path, with_times=False):
+    """[(rel_path, size, {format: (hash, action)})] of one manifest, each with the
+    file's modification time as written when `with_times`."""
     root = ET.parse(path).getroot()
     entries = []
     for item in root.iter(f"{{{MANIFEST_NS}}}hash"):
@@ -107,34 +113,74 @@ def read_manifest(path):
             el = item.find(f"{{{MANIFEST_NS}}}{fmt}")
             if el is not None:
                 hashes[fmt] = (el.text, el.get("action"))
-        entries.append((path_el.text, int(path_el.get("size")), hashes))
+        size = path_el.get("size")
+        entry = (path_el.text, int(size) if size is not None else None, hashes)
+        entries.append(entry + (path_el.get("lastmodificationdate"),) if with_times else entry)
     return entries
 
 
 def known_hashes(root, hash_format):
     """The latest recorded hash of each file in the history at `root`."""
+    return {rel: hashes[hash_format] for rel, (_size, hashes, _mtime) in recorded(root).items()
+            if hash_format in hashes}
+
+
+def recorded(root):
+    """{rel_path: (size, {format: hash}, modification time)}: what the history at
+    `root` last recorded of each file as original or verified. A failed check does not
+    replace that record: the file is still meant to have the hash it was copied with."""
     known = {}
-    for _number, name, _c4 in sorted(read_chain(root)):
-        for rel, _size, hashes in read_manifest(os.path.join(root, HISTORY_FOLDER, name)):
-            if hash_format in hashes and hashes[hash_format][1] != "failed":
-                known[rel] = hashes[hash_format][0]
+    try:
+        chain = sorted(read_chain(root))
+    except (HistoryError, OSError):
+        return known
+    for _number, name, _c4 in chain:
+        try:
+            listed = read_manifest(os.path.join(root, HISTORY_FOLDER, name), with_times=True)
+        except (OSError, ET.ParseError):
+            continue
+        for rel, size, hashes, mtime in listed:
+            good = {f: value for f, (value, action) in hashes.items() if action != "failed" and value}
+            if good:
+                known[rel] = (size, good, mtime)
     return known
+
+
+def next_number(root):
+    """The number of the next generation: one past every generation the chain lists
+    and every manifest present, so that no number is ever used twice."""
+    numbers = [n for n, _, _ in read_chain(root)]
+    try:
+        names = os.listdir(os.path.join(root, HISTORY_FOLDER))
+    except FileNotFoundError:
+        names = []
+    numbers += [int(n[:4]) for n in names if n.endswith(".mhl") and n[:4].isdigit() and n[4:5] == "_"]
+    return max(numbers, default=0) + 1
 
 
 def write_generation(root, entries, creator, process="transfer", now=None):
     """Adds one generation listing `entries` to the history at `root`; returns the
-    manifest's path. Both files are written under temporary names and renamed."""
+    manifest's path. Both files are written under temporary names and renamed; when
+    either cannot be written, neither is left behind and the chain stays as it was."""
     now = now or datetime.now(timezone.utc)
     folder = os.path.join(root, HISTORY_FOLDER)
     os.makedirs(folder, exist_ok=True)
     chain = read_chain(root)
-    number = max((n for n, _, _ in chain), default=0) + 1
+    number = next_number(root)
     name = f"{number:04d}_{os.path.basename(os.path.normpath(root))}_{now.strftime('%Y-%m-%d_%H%M%S')}Z.mhl"
     manifest = manifest_xml(entries, creator, process, now)
-    write_whole(os.path.join(folder, name), manifest)
+    path = os.path.join(folder, name)
+    write_whole(path, manifest)
     chain.append((number, name, c4_id(manifest)))
-    write_whole(os.path.join(folder, CHAIN_FILE), chain_xml(chain))
-    return os.path.join(folder, name)
+    try:
+        write_whole(os.path.join(folder, CHAIN_FILE), chain_xml(chain))
+    except BaseException:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        raise
+    return path
 
 
 def manifest_xml(entries, creator, process, now):
@@ -158,12 +204,14 @@ def manifest_xml(entries, creator, process, now):
     hashes = ET.SubElement(top, f"{ns}hashes")
     for entry in sorted(entries, key=lambda e: e.rel_path):
         item = ET.SubElement(hashes, f"{ns}hash")
-        ET.SubElement(item, f"{ns}path", {
+        # A file found missing has neither size nor time; its hash is left empty.
+        ET.SubElement(item, f"{ns}path", {} if entry.size is None else {
             "size": str(entry.size), "lastmodificationdate": iso(entry.mtime),
         }).text = entry.rel_path
-        ET.SubElement(item, f"{ns}{entry.hash_format}", {
-            "action": entry.action, "hashdate": iso(entry.hashdate),
-        }).text = entry.hash
+        for hash_format, value in digests.ordered(entry.hashes):
+            ET.SubElement(item, f"{ns}{hash_format}", {
+                "action": entry.action, "hashdate": iso(entry.hashdate),
+            }).text = value
     return serialize(top)
 
 
@@ -183,9 +231,4 @@ def serialize(element):
 
 
 def write_whole(path, data):
-    partial = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.partial")
-    with open(partial, "wb") as out:
-        out.write(data)
-        out.flush()
-        os.fsync(out.fileno())
-    os.replace(partial, path)
+    files.write_whole(path, data)

@@ -1,30 +1,28 @@
-"""Offloads: every file of a card or folder copied to one or two destinations at once,
-the source hashed as it is read and each copy hashed again as it is read back from
-its drive. A file counts only when every hash agrees; it reaches its final name only
-then. The source is opened read-only and never changed.
+"""Offloads: every file of a card or folder copied to one to four destinations at
+once (see `copier`), each destination checked to be the volume it was before anything
+is written there. A copy counts on a destination once every hash agrees and the
+destination's own hash-list history records it; a drive that goes away or a history
+that cannot be written stops that destination alone.
 
-An offload that stops half-way (crash, quit, pulled card) leaves partial files under
-a hidden name and its record in the state "interrupted"; resuming checks what was
-already copied again and copies the rest.
+An offload that stops half-way (crash, quit, pulled card or drive) leaves partial
+files under a hidden name and its record in the state "interrupted" or "failed";
+resuming checks again what was copied but not yet recorded and copies the rest.
+Offloading a card again copies only what its destinations' histories do not hold.
 """
 
-import ctypes
 import json
 import os
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from datetime import datetime, timezone
 
-from . import APP_NAME, APP_VERSION, digests, hashlist
+from . import APP_NAME, APP_VERSION, digests, hashlist, offload_options, volumes
+from . import store as records
+from .copier import GONE, PARTIAL_SUFFIX, Meter, copy_out, discard, hashes_of_file, take_back
 from .jobs import Cancelled, JobFailed
 
-# Small enough that a chunk read is still in the processor's cache when it is hashed
-# and written out; measured faster than 2, 4, 8 and 16 MiB (and than 256 KiB).
-CHUNK = 1024 * 1024
-MAX_DESTINATIONS = 2
-PARTIAL_SUFFIX = ".quenmar-partial"
+MAX_DESTINATIONS = 4
 DEFAULT_HASH = digests.DEFAULT
 
 VIDEO = {".mov", ".mp4", ".m4v", ".mxf", ".avi", ".mkv", ".mts", ".m2ts", ".mpg", ".mpeg", ".webm", ".3gp"}
@@ -87,9 +85,21 @@ def inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
-def plan(source, destinations):
+class Root(str):
+    """The root folder of one copy, which knows the destination folder it lies in
+    (the folder name template may put it a few folders below)."""
+
+    def __new__(cls, path, folder):
+        root = super().__new__(cls, path)
+        root.folder = folder
+        return root
+
+
+def plan(source, destinations, naming=None):
     """Resolves and checks a source and its destinations; returns the source and the
-    root folder of each copy (the destination plus the source's name)."""
+    root folder of each copy: the destination plus the folder name `naming` (a
+    template and the values of its fields) gives the card, by default its own name.
+    A name already taken by other content is followed by the next free one."""
     if not isinstance(source, str) or not source.strip():
         raise OffloadError("Choose a card or folder to offload.")
     source = os.path.realpath(os.path.expanduser(source.strip()))
@@ -102,7 +112,13 @@ def plan(source, destinations):
         raise OffloadError("Choose at least one destination.")
     if len(destinations) > MAX_DESTINATIONS:
         raise OffloadError(f"An offload goes to at most {MAX_DESTINATIONS} destinations.")
-    name = os.path.basename(source) or "source"
+    card = os.path.basename(source) or "source"
+    template, project, day = naming or ("{card}", "", "")
+    try:
+        name = offload_options.folder_name(template, offload_options.card_fields(card, project, day))
+    except (offload_options.OptionError, KeyError, ValueError) as err:
+        raise OffloadError(str(err)) from None
+    files = None
     roots = []
     for dest in destinations:
         dest = os.path.realpath(os.path.expanduser(dest))
@@ -110,397 +126,166 @@ def plan(source, destinations):
             raise OffloadError(f"The destination {dest} is not a folder.")
         if not os.access(dest, os.W_OK | os.X_OK):
             raise OffloadError(f"The destination {dest} cannot be written to.")
+        if inside(dest, source):
+            raise OffloadError(f"The destination {dest} overlaps the source.")
         root = os.path.join(dest, name)
-        if inside(root, source) or inside(source, root):
+        number = 1
+        while os.path.lexists(root) and not inside(source, root):
+            files = files if files is not None else {f.rel_path: f.size for f in scan(source)}
+            if holds_only(root, files):
+                break
+            number += 1
+            root = os.path.join(dest, f"{name}_{number}")
+        if inside(source, root):
             raise OffloadError(f"The destination {dest} overlaps the source.")
         if root in roots:
-            raise OffloadError("The two destinations are the same folder.")
-        roots.append(root)
+            raise OffloadError("Two destinations are the same folder.")
+        roots.append(Root(root, dest))
     return source, roots
 
 
-def create(store, source, roots, hash_format=DEFAULT_HASH):
-    """Records a new offload and its destinations; returns its id."""
-    busy = {r["root"] for r in store.query(
-        "SELECT d.root FROM offload_destinations d JOIN offloads o ON o.id = d.offload_id "
-        "WHERE o.state = 'running'")}
+def holds_only(root, files):
+    """Whether the folder `root` holds nothing but files of the card listed in `files`
+    ({relative path: size}), as an earlier offload of the same card leaves it."""
+    if not os.path.isdir(root) or os.path.islink(root):
+        return False
+    try:
+        found = scan(root)
+    except OSError:
+        return False
+    return all(files.get(f.rel_path) == f.size for f in found)
+
+
+def naming(store):
+    """The folder name template and its fields' values, from Settings."""
+    options = offload_options.read(store)
+    return (options[offload_options.FOLDER_TEMPLATE], store.setting("project_name", ""),
+            options[offload_options.SHOOTING_DAY])
+
+
+def create(store, source, roots, hash_format=None, extra_formats=None, cascade=None):
+    """Records a new offload and its destinations, each with the volume it is on;
+    returns its id. The hash formats are those of Settings unless given."""
+    if hash_format is None:
+        hash_format, chosen = offload_options.hash_formats(store)
+        extra_formats = chosen if extra_formats is None else extra_formats
+    extra_formats = extra_formats or ()
+    busy = records.busy_roots(store)
     for root in roots:
         if root in busy:
             raise OffloadError(f"Another offload is writing to {root} right now.")
-    with store.transaction() as conn:
-        cur = conn.execute("INSERT INTO offloads (source_path, source_name, hash_format) VALUES (?, ?, ?)",
-                           (source, os.path.basename(source), hash_format))
-        offload_id = cur.lastrowid
-        for position, root in enumerate(roots):
-            conn.execute("INSERT INTO offload_destinations (offload_id, position, root) VALUES (?, ?, ?)",
-                         (offload_id, position, root))
+    folders = [getattr(root, "folder", None) or os.path.dirname(root) for root in roots]
+    found = []
+    for folder in folders:
+        try:
+            found.append(volumes.identify(folder))
+        except OSError as err:
+            raise OffloadError(f"The destination {folder} cannot be reached: {err.strerror or err}") from err
+    offload_id = records.create_offload(
+        store, source, os.path.basename(source), hash_format,
+        json.dumps([f for f in extra_formats if f != hash_format]),
+        offload_options.cascading(store) if cascade is None else cascade,
+        [(str(root), folder, v.device, v.mount_point, v.fs_id) for root, folder, v in zip(roots, folders, found)])
     return offload_id
+
+
+def shared_devices(folders):
+    """A warning for every two destination folders on one physical device: they
+    halve the speed and are no backup of each other."""
+    seen = {}
+    warnings = []
+    for folder in folders:
+        try:
+            device = volumes.physical_device(folder)
+        except OSError:
+            continue
+        if device in seen:
+            warnings.append(f"{seen[device]} and {folder} are on one device: the copies take twice as long "
+                            "and are no backup of each other.")
+        else:
+            seen[device] = folder
+    return warnings
+
+
+def destination_notes(folders):
+    """What the operator should know of chosen destination folders before an offload
+    starts: two on one device, and the room on each."""
+    folders = [os.path.realpath(os.path.expanduser(f.strip())) for f in folders if isinstance(f, str) and f.strip()]
+    folders = [f for f in dict.fromkeys(folders) if os.path.isdir(f)]
+    free = {}
+    for folder in folders:
+        try:
+            free[folder] = volumes.free_bytes(folder)
+        except OSError:
+            continue
+    return {"warnings": shared_devices(folders), "free": free}
 
 
 def reopen(store, offload_id):
     """Marks an interrupted or failed offload as running again, for a resume."""
-    with store.transaction() as conn:
-        row = conn.execute("SELECT state FROM offloads WHERE id = ?", (offload_id,)).fetchone()
-        if row is None:
-            raise OffloadError("There is no such offload.")
-        if row["state"] not in ("interrupted", "failed", "cancelled"):
-            raise OffloadError(f"This offload is {row['state']}; only a stopped offload can be resumed.")
-        conn.execute("UPDATE offloads SET state = 'running', message = '', finished_at = NULL WHERE id = ?",
-                     (offload_id,))
+    resumable = ("interrupted", "failed", "cancelled")
+    state = records.reopen_offload(store, offload_id, resumable)
+    if state is None:
+        raise OffloadError("There is no such offload.")
+    if state not in resumable:
+        raise OffloadError(f"This offload is {state}; only a stopped offload can be resumed.")
 
 
 def mark_interrupted(store):
     """At start: an offload still marked running was stopped by the end of the
     previous service; say so, so that it can be resumed."""
-    with store.transaction() as conn:
-        conn.execute("UPDATE offloads SET state = 'interrupted', message = ? WHERE state = 'running'",
-                     (INTERRUPTED_MESSAGE,))
+    records.interrupt_running_offloads(store, INTERRUPTED_MESSAGE)
 
 
-def partial_path(final):
-    folder, name = os.path.split(final)
-    return os.path.join(folder, f".{name}{PARTIAL_SUFFIX}")
-
-
-class Meter:
-    """Counts the bytes read from the source for the page, and holds the copy to a
-    speed limit when the operator has set one."""
-
-    def __init__(self, job, files_total, bytes_total, limit_bytes_per_s=0):
-        self.job = job
-        self.limit = limit_bytes_per_s
-        self.start = time.monotonic()
-        self.bytes = 0
-        job.progress.update(files_total=files_total, bytes_total=bytes_total, files_done=0, bytes_done=0,
-                            files_failed=0, rate=0, eta=None)
-
-    def add(self, n):
-        self.bytes += n
-        elapsed = time.monotonic() - self.start
-        if self.limit:
-            ahead = self.bytes / self.limit - elapsed
-            if ahead > 0:
-                time.sleep(ahead)
-                elapsed += ahead
-        p = self.job.progress
-        p["bytes_done"] += n
-        p["rate"] = self.bytes / elapsed if elapsed > 0 else 0
-        left = p["bytes_total"] - p["bytes_done"]
-        p["eta"] = left / p["rate"] if p["rate"] else None
-
-    def skip(self, n):
-        """Bytes that needed no copy (already verified in an earlier run)."""
-        self.job.progress["bytes_done"] += n
-
-
-def hash_file(path, hash_format, job=None, drop_cache=True):
-    """Hash of a file as read from its drive: cached pages are dropped first so that
-    a copy is checked against what the drive holds, not against memory."""
-    digest = digests.new(hash_format)
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    with os.fdopen(fd, "rb", buffering=0) as reader:
-        if drop_cache:
-            os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
-        os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
-        buf = bytearray(CHUNK)
-        view = memoryview(buf)
-        while True:
-            if job is not None:
-                job.check()
-            n = reader.readinto(buf)
-            if not n:
-                break
-            digest.update(view[:n])
-    return digest.hexdigest()
-
-
-def _load_sync_file_range():
-    """The system call that writes out and waits for one range of a file, where the
-    system has it (Linux); without it a copy is proved whole once it is written."""
-    try:
-        call = ctypes.CDLL(None, use_errno=True).sync_file_range
-    except (OSError, AttributeError):
-        return None
-    call.argtypes = [ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_uint]
-    call.restype = ctypes.c_int
-    return call
-
-
-_sync_file_range = _load_sync_file_range()
-# wait for earlier write-out of the range, start it, wait for it to end
-_SYNC_RANGE_FLAGS = 1 | 2 | 4
-
-
-def put_on_drive(out, start, end, whole=False):
-    """Puts bytes [start, end) of a copy being written on its drive and drops them
-    from memory, so that reading them back reads the drive. `whole` is the last
-    range of a copy: the whole file is then flushed, with its metadata."""
-    if whole or _sync_file_range is None:
-        os.fsync(out.fileno())
-    elif _sync_file_range(out.fileno(), start, end - start, _SYNC_RANGE_FLAGS) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, os.strerror(err))
-    os.posix_fadvise(out.fileno(), start, end - start, os.POSIX_FADV_DONTNEED)
-
-
-def fsync_folder(folder):
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-class CopyMismatch(Exception):
-    pass
-
-
-class Abandoned(Exception):
-    """The copy being proved stopped before its end; it will not be counted."""
-
-
-class Copy:
-    """One file on its way to every destination. The copier says how far its writes
-    have come; the prover follows a segment behind, reading back from the drives
-    what is already written, so a copy is proved almost as soon as it is written."""
-
-    def __init__(self, fresh, partials, existing, outs):
-        self.fresh = fresh
-        self.partials = partials
-        self.existing = existing
-        self.outs = outs  # the open partial files
-        self.source_hash = None
-        self.atime_ns = self.mtime_ns = 0
-        self._written = 0
-        self._ended = False
-        self._abandoned = False
-        self._prover_failed = False
-        self._changed = threading.Condition()
-
-    def advance(self, written):
-        """Every copy holds the first `written` bytes of the source (not yet flushed)."""
-        with self._changed:
-            self._written = written
-            self._changed.notify_all()
-
-    def end(self, source_hash, atime_ns, mtime_ns):
-        with self._changed:
-            self.source_hash, self.atime_ns, self.mtime_ns = source_hash, atime_ns, mtime_ns
-            self._ended = True
-            self._changed.notify_all()
-
-    def abandon(self):
-        with self._changed:
-            self._abandoned = True
-            self._changed.notify_all()
-
-    def prover_failed(self):
-        """The prover stopped on an error: the copier need not go on with this file."""
-        with self._changed:
-            self._prover_failed = True
-            self._changed.notify_all()
+@dataclass
+class Destination:
+    """One destination of an offload: the folder the operator chose, the root of the
+    copy inside it, the volume it was on when the offload started, and how it fares."""
+    position: int
+    folder: str
+    root: str
+    volume: volumes.Volume | None
+    state: str = "ok"  # ok, gone, no_history
+    message: str = ""
 
     @property
-    def prover_stopped(self):
-        return self._prover_failed
+    def gone(self):
+        return self.state == "gone"
 
-    def wait(self, proved, segment):
-        """Waits until a segment past `proved` is written or the copy has ended;
-        returns (bytes written, whether the copy has ended)."""
-        with self._changed:
-            while not self._abandoned and not self._ended and self._written - proved < segment:
-                self._changed.wait()
-            if self._abandoned:
-                raise Abandoned()
-            return self._written, self._ended
-
-    def wait_until_stopped(self):
-        """Waits until the copier is done with the partial files."""
-        with self._changed:
-            while not (self._ended or self._abandoned):
-                self._changed.wait()
-
-    def check(self):
-        if self._abandoned:
-            raise Abandoned()
-
-    def remove_partials(self):
-        for out in self.outs:
-            out.close()
-        for partial in self.partials:
-            if os.path.lexists(partial):
-                os.unlink(partial)
+    def final(self, rel_path):
+        return os.path.join(self.root, *rel_path.split("/"))
 
 
-def copy_out(src, finals, hash_format, job, meter, writers, prover):
-    """Copies `src` to a partial file beside every final path that does not exist yet,
-    hashing the source as it is read, while `prover` reads the copies back behind it.
-    Reading and hashing the next chunk overlaps the writes of the last one, which run
-    on `writers`, one per destination. Returns the copy and its proof to come."""
-    existing = [f for f in finals if os.path.lexists(f)]
-    fresh = [f for f in finals if f not in existing]
-    partials = [partial_path(f) for f in fresh]
-    copy = Copy(fresh, partials, existing, [])
-    proof = None
-    in_flight = []
-    try:
-        for final, partial in zip(fresh, partials):
-            os.makedirs(os.path.dirname(final), exist_ok=True)
-            if os.path.lexists(partial):
-                os.unlink(partial)
-        fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        with os.fdopen(fd, "rb", buffering=0) as reader:
-            st = os.fstat(reader.fileno())
-            os.posix_fadvise(reader.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
-            for partial in partials:
-                copy.outs.append(open(partial, "xb", buffering=0))
-            proof = prover.submit(prove, copy, hash_format, job)
-            digest = digests.new(hash_format)
-            buffers = (bytearray(CHUNK), bytearray(CHUNK))
-            turn = 0
-            offset = 0
-            while not copy.prover_stopped:
-                job.check()
-                buf = buffers[turn % 2]  # its last writes were waited for one turn ago
-                n = reader.readinto(buf)
-                if not n:
-                    break
-                chunk = memoryview(buf)[:n]
-                for write in in_flight:
-                    write.result()
-                copy.advance(offset)
-                digest.update(chunk)
-                in_flight = [writers.submit(write_all, out, chunk, offset) for out in copy.outs]
-                offset += n
-                meter.add(n)
-                turn += 1
-            for write in in_flight:
-                write.result()
-        copy.advance(offset)
-        copy.end(digest.hexdigest(), st.st_atime_ns, st.st_mtime_ns)
-        return copy, proof
-    except BaseException:
-        for write in in_flight:  # no partial file is closed under a write
-            write.exception()
-        discard(copy, proof)
-        raise
-
-
-def write_all(out, data, offset):
-    view = memoryview(data)
-    while view:
-        n = out.write(view)
-        view = view[n:]
-    # Starts putting these bytes on the drive now rather than when they are proved,
-    # so the drive writes while the next chunks are read. It does not stand in for
-    # `put_on_drive`, which waits until they are there.
-    os.posix_fadvise(out.fileno(), offset, len(data), os.POSIX_FADV_DONTNEED)
-
-
-# How far the read-back follows the writes. Each segment is put on the drive and
-# read back as one; a file's last segment waits for the file's end.
-SEGMENT = 16 * CHUNK
-
-
-def read_back(reader, start, end, digest, buf, job, copy):
-    """Hashes bytes [start, end) of a copy, read from its drive (see `put_on_drive`)."""
-    fd = reader.fileno()
-    view = memoryview(buf)
-    offset = start
-    while offset < end:
-        job.check()
-        copy.check()
-        n = os.preadv(fd, [view[:min(CHUNK, end - offset)]], offset)
-        if not n:
-            raise OSError(f"the copy ends at {offset} bytes, before its {end}")
-        digest.update(view[:n])
-        offset += n
-    os.posix_fadvise(fd, start, end - start, os.POSIX_FADV_DONTNEED)
-
-
-def prove(copy, hash_format, job):
-    """Reads every copy back from its drive as it is written and compares it with the
-    source's hash; only then do the copies get their final names. Returns the hash.
-    The partial files are removed unless proved; either way only once the copier
-    is done with them."""
-    try:
-        readers = []
-        try:
-            for partial in copy.partials:
-                readers.append(open(partial, "rb", buffering=0))
-                # Read-ahead may run past the segment: it brings in only bytes already
-                # on the drive (the newer ones are still in memory and are skipped),
-                # and the next segment drops and reads them again all the same.
-                os.posix_fadvise(readers[-1].fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
-            hashes = [digests.new(hash_format) for _ in readers]
-            buf = bytearray(CHUNK)
-            proved = 0
-            segment = SEGMENT if _sync_file_range is not None else float("inf")
-            while True:
-                written, ended = copy.wait(proved, segment)
-                last = ended and written - proved <= segment
-                end = written if last else proved + segment
-                for out in copy.outs:
-                    put_on_drive(out, proved, end, whole=last)
-                if end > proved:
-                    for reader, digest in zip(readers, hashes):
-                        read_back(reader, proved, end, digest, buf, job, copy)
-                proved = end
-                if last:
-                    break
-            if any(os.fstat(r.fileno()).st_size != proved for r in readers):
-                raise CopyMismatch("a copy is longer than the source")
-        finally:
-            for reader in readers:
-                reader.close()
-        problems = []
-        for final, digest in zip(copy.fresh, hashes):
-            if digest.hexdigest() != copy.source_hash:
-                problems.append(f"the copy in {os.path.dirname(final)} does not match the source")
-        for final in copy.existing:
-            if hash_file(final, hash_format, job) != copy.source_hash:
-                problems.append(f"{final} already exists with other content and was left as it is")
-        if problems:
-            raise CopyMismatch("; ".join(problems))
-        for final, partial in zip(copy.fresh, copy.partials):
-            os.utime(partial, ns=(copy.atime_ns, copy.mtime_ns))
-            os.replace(partial, final)
-        for folder in {os.path.dirname(f) for f in copy.fresh}:
-            fsync_folder(folder)
-        return copy.source_hash
-    except BaseException:
-        copy.prover_failed()
-        raise
-    finally:
-        copy.wait_until_stopped()
-        copy.remove_partials()
-
-
-def discard(copy, proof):
-    """Drops a copy that will not be proved: its prover stops, its partial files go."""
-    copy.abandon()
-    if proof is not None and not proof.cancel():
-        try:
-            proof.result()
-        except BaseException:
-            pass
-    copy.remove_partials()
+def gone_message(dest):
+    drive = dest.volume.mount_point if dest.volume else dest.folder
+    where = dest.folder if drive == dest.folder else f"{dest.folder} on {drive}"
+    return f"The drive of {where} went away; reconnect it and resume."
 
 
 def load(store, offload_id):
-    offload = store.one("SELECT * FROM offloads WHERE id = ?", (offload_id,))
-    roots = [r["root"] for r in store.query(
-        "SELECT root FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,))]
-    return offload, roots
+    offload = records.offload_row(store, offload_id)
+    dests = []
+    for r in records.offload_destination_rows(store, offload_id):
+        volume = volumes.Volume(r["device"], r["mount_point"], r["fs_id"]) if r["device"] is not None else None
+        dests.append(Destination(r["position"], r["folder"] or os.path.dirname(r["root"]), r["root"], volume,
+                                 r["state"], r["message"]))
+    return offload, dests
+
+
+def save_destination(store, offload_id, dest):
+    volume = dest.volume
+    records.save_destination(store, offload_id, dest.position, dest.state, dest.message,
+                             volume.device if volume else None, volume.mount_point if volume else "",
+                             volume.fs_id if volume else "")
 
 
 def run(store, job, offload_id, creator, on_clip=None, limit_bytes_per_s=0):
     """The body of an offload job (new or resumed). `on_clip(clip_id)` is called for
-    every clip whose copies are all verified."""
-    offload, roots = load(store, offload_id)
+    every clip once a hash list records a verified copy of it."""
+    offload, _dests = load(store, offload_id)
     source = offload["source_path"]
     try:
-        return _run(store, job, offload, roots, creator, on_clip, limit_bytes_per_s)
+        return _run(store, job, offload, creator, on_clip, limit_bytes_per_s)
     except Cancelled:
         finish(store, offload_id, "cancelled", "Cancelled; files copied so far are verified and kept.")
         raise
@@ -512,156 +297,314 @@ def run(store, job, offload_id, creator, on_clip=None, limit_bytes_per_s=0):
         raise
 
 
-def _run(store, job, offload, roots, creator, on_clip, limit):
+def _run(store, job, offload, creator, on_clip, limit):
     offload_id, source, fmt = offload["id"], offload["source_path"], offload["hash_format"]
+    formats = [fmt] + [f for f in json_list(offload["extra_formats"]) if f != fmt]
+    _, dests = load(store, offload_id)
     job.say(f"Reading {source}")
     try:
         files = scan(source)
     except OSError as err:
         raise JobFailed(f"The source {source} cannot be read: {err.strerror or err}") from err
-    with store.transaction() as conn:
-        for f in files:
-            conn.execute(
-                "INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT (offload_id, rel_path) DO NOTHING", (offload_id, f.rel_path, f.size, f.mtime_ns))
-        conn.execute("UPDATE offloads SET files_total = ?, bytes_total = ? WHERE id = ?",
-                     (len(files), sum(f.size for f in files), offload_id))
-    recorded = {r["rel_path"]: r for r in store.query(
-        "SELECT rel_path, state, hash FROM offload_files WHERE offload_id = ?", (offload_id,))}
-    meter = Meter(job, len(files), sum(f.size for f in files), limit)
-    history = {root: hashlist.known_hashes(root, fmt) if os.path.isdir(root) else {} for root in roots}
-    entries = {root: [] for root in roots}
-    failed = 0
+    records.record_scan(store, offload_id, [(f.rel_path, f.size, f.mtime_ns) for f in files])
 
-    def counted(f, finals, digest):
-        clip_id = record_success(store, offload, f, digest, finals)
-        job.progress["files_done"] += 1
-        now = datetime.now(timezone.utc)
-        for root in roots:
-            action = "verified" if history[root].get(f.rel_path) == digest else "original"
-            entries[root].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, fmt, digest, action, now))
-        if clip_id is not None and on_clip is not None:
-            on_clip(clip_id)
-
-    def not_counted(f, message):
-        nonlocal failed
-        failed += 1
-        record_failure(store, offload_id, f.rel_path, message)
-        job.progress["files_failed"] = failed
-
-    def conclude(proving):
-        f, finals, future = proving
-        try:
-            digest = future.result()
-        except CopyMismatch as err:
-            not_counted(f, f"Not counted: {err}.")
-        except OSError as err:
-            not_counted(f, f"Not verified: {err.strerror or err}.")
+    # Every destination is checked to be the volume it was when the offload began
+    # (a resume checks again), and to have room, before the first byte is written.
+    for dest in dests:
+        if dest.volume is None:
+            dest.volume = volumes.identify(dest.folder) if os.path.isdir(dest.folder) else None
+        if dest.volume is None or not volumes.same_volume(dest.folder, dest.volume):
+            dest.state, dest.message = "gone", gone_message(dest)
         else:
-            counted(f, finals, digest)
+            # The same drive may be back under another device number: it is known by
+            # that from now on.
+            dest.volume = volumes.identify(dest.folder)
+            if dest.state == "gone":
+                dest.state, dest.message = "ok", ""
+        save_destination(store, offload_id, dest)
+    made = records.offload_copies(store, offload_id)
+    check_room(store, offload_id, files, dests, made)
 
-    # The copies of a file are read back and proved as they are written, and while
-    # the next file is copied.
-    proving = None
-    with ThreadPoolExecutor(len(roots), "offload-write") as writers, \
-            ThreadPoolExecutor(1, "offload-prove") as prover:
+    meter = Meter(job, len(files), sum(f.size for f in files), limit)
+    lock = threading.Lock()
+    known = {d.position: hashlist.recorded(d.root) if os.path.isdir(d.root) else {} for d in dests}
+    history = {position: {rel: hashes[fmt] for rel, (_size, hashes, _mtime) in files_known.items() if fmt in hashes}
+               for position, files_known in known.items()}
+    entries = {d.position: [] for d in dests}
+    by_final = {}
+
+    def still_there(final):
+        dest = by_final[final]
+        with lock:
+            if dest.gone:
+                return False
+            if volumes.same_volume(dest.folder, dest.volume):
+                return True
+            dest.state, dest.message = "gone", gone_message(dest)
+        save_destination(store, offload_id, dest)
+        job.say(dest.message)
+        return False
+
+    proved_hash = {}  # (position, rel_path): the hash a copy was proved with in this run
+
+    def copied(f, dest, hashes, action=None):
+        """A proved copy on `dest`; it counts once the hash list there records it."""
+        digest = hashes[fmt]
+        action = action or ("verified" if history[dest.position].get(f.rel_path) == digest else "original")
+        entries[dest.position].append(hashlist.Entry(f.rel_path, f.size, f.mtime_ns / 1e9, hashes, action,
+                                                     datetime.now(timezone.utc)))
+        records.record_copy(store, offload_id, dest.position, f.rel_path, "copied", digest)
+        proved_hash[(dest.position, f.rel_path)] = digest
+
+    def not_counted(f, targets, message):
+        for dest in targets:
+            records.record_copy(store, offload_id, dest.position, f.rel_path, "failed", None, message)
+        job.progress["files_failed"] += 1
+
+    def conclude(proving, last_pass):
+        f, targets, future = proving
+        try:
+            hashes, outcome = future.result()
+        except OSError as err:
+            not_counted(f, targets, f"Not verified: {err.strerror or err}.")
+            return
+        whole = True
+        for dest in targets:
+            problem = outcome[dest.final(f.rel_path)]
+            if problem is None:
+                copied(f, dest, hashes)
+                continue
+            whole = False
+            if problem != GONE:
+                records.record_copy(store, offload_id, dest.position, f.rel_path, "failed", None,
+                                    f"Not counted: {problem}.")
+                job.progress["files_failed"] += 1
+        if whole and last_pass:
+            meter.proved(f.size)
+
+    def from_card(f):
+        return os.path.join(source, *f.rel_path.split("/")), None
+
+    def copy_pass(pass_dests, source_of, last_pass):
+        """Copies every file to the destinations of `pass_dests` that still need it,
+        from where `source_of(file)` says, with the hash it must have (or None)."""
+        proving = None
         try:
             for f in files:
                 job.check()
                 job.progress["current"] = f.rel_path
-                finals = [os.path.join(root, *f.rel_path.split("/")) for root in roots]
-                src = os.path.join(source, *f.rel_path.split("/"))
-                before = recorded.get(f.rel_path)
-                try:
-                    if before is not None and before["state"] == "verified" and all(
-                            os.path.isfile(p) and hash_file(p, fmt, job) == before["hash"] for p in finals):
-                        meter.skip(f.size)  # copied before the stop and still whole on every drive
-                        counted(f, finals, before["hash"])
+                targets, handled = [], 0
+                for dest in pass_dests:
+                    if dest.gone:
                         continue
+                    before = made.get((dest.position, f.rel_path))
+                    if before is not None and before["state"] == "verified":
+                        handled += 1  # a hash list there records it already
+                        continue
+                    again = recheck(dest, f, before, formats, job) if before and before["state"] == "copied" else None
+                    if again is not None:
+                        copied(f, dest, again)  # proved before the stop and still whole
+                        handled += 1
+                        continue
+                    if before is None and proved_before(dest, f, known[dest.position].get(f.rel_path), fmt):
+                        digest = known[dest.position][f.rel_path][1][fmt]
+                        records.record_copy(store, offload_id, dest.position, f.rel_path, "verified", digest,
+                                            ALREADY_THERE)
+                        made[(dest.position, f.rel_path)] = {"state": "verified", "hash": digest}
+                        proved_hash[(dest.position, f.rel_path)] = digest
+                        job.say(f"{f.rel_path}: {ALREADY_THERE}")
+                        handled += 1
+                        continue
+                    final = dest.final(f.rel_path)
+                    by_final[final] = dest
+                    if still_there(final):  # checked before any file is created there
+                        targets.append(dest)
+                if not targets:
+                    meter.skip(f.size, proved=last_pass and handled == len(pass_dests))
+                    continue
+                src, expected = source_of(f)
+                try:
                     job.say(f"Copying {f.rel_path}")
-                    copy, proof = copy_out(src, finals, fmt, job, meter, writers, prover)
+                    # A cascaded copy is proved against the card's hash, not against the
+                    # copy it is made from.
+                    copy, proof = copy_out(src, [d.final(f.rel_path) for d in targets], formats, job, meter,
+                                           writers, prover, still_there, expected, checkers,
+                                           lambda final: by_final[final].folder)
                 except OSError as err:
-                    if not os.path.isdir(source):
+                    if not os.path.isdir(source) and expected is None:
                         raise JobFailed(f"The source {source} went away during the copy of {f.rel_path}. "
                                         "Reconnect it and resume the offload.") from err
-                    not_counted(f, f"Not copied: {err.strerror or err}.")
+                    not_counted(f, targets, f"Not copied: {err.strerror or err}.")
                     continue
                 if proving is not None:
                     try:
-                        conclude(proving)
+                        conclude(proving, last_pass)
                     except BaseException:
                         discard(copy, proof)
                         raise
-                proving = (f, finals, proof)
+                proving = (f, targets, proof)
             if proving is not None:
                 current, proving = proving, None
-                conclude(current)
+                conclude(current, last_pass)
         finally:
             if proving is not None:
                 # Stopping: a file whose copies are proved whole still counts.
                 try:
-                    conclude(proving)
+                    conclude(proving, last_pass)
                 except Exception:
                     pass
 
-    for root in roots:
-        if entries[root]:
-            try:
-                hashlist.write_generation(root, entries[root], creator)
-            except OSError as err:
-                raise JobFailed(f"The hash list in {root} could not be written: {err.strerror or err}") from err
-    done = len(files) - failed
-    if failed:
-        message = f"{done} of {len(files)} files verified; {failed} not counted (see the list)."
+    # Cascading: the card is read once, to the first destination; once that copy is
+    # proved the others are made from it, each proved against the card's hash.
+    first = dests[0]
+
+    def from_first_copy(f):
+        before = made.get((first.position, f.rel_path))
+        digest = proved_hash.get((first.position, f.rel_path)) or \
+            (before["hash"] if before is not None and before["state"] == "verified" else None)
+        if digest is None or first.gone:
+            return from_card(f)
+        return first.final(f.rel_path), digest
+
+    if offload["cascade"] and len(dests) > 1:
+        passes = [([first], from_card, False), (dests[1:], from_first_copy, True)]
+    else:
+        passes = [(dests, from_card, True)]
+    # The copies of a file are read back and proved as they are written, and while
+    # the next file is copied.
+    with ThreadPoolExecutor(len(dests), "offload-write") as writers, \
+            ThreadPoolExecutor(1, "offload-prove") as prover, \
+            ThreadPoolExecutor(len(dests), "offload-check") as checkers:
+        try:
+            for pass_dests, source_of, last_pass in passes:
+                if not last_pass:
+                    job.say(f"Copying {source} to {first.root} first")
+                copy_pass(pass_dests, source_of, last_pass)
+                if not last_pass:
+                    job.say(f"Everything is read from {source}; the other copies are made from {first.root}")
+        finally:
+            write_histories(store, offload, dests, entries, creator, on_clip)
+
+    return conclude_offload(store, offload_id, files, dests)
+
+
+ALREADY_THERE = "already on this destination and in its hash list, with the same size and time; not copied again."
+
+
+def proved_before(dest, f, known, fmt):
+    """Whether the history of `dest` records this file of the card (same size and
+    modification time) with a hash of the offload's format, and the copy is there."""
+    if known is None or fmt not in known[1]:
+        return False
+    size, _hashes, mtime = known
+    final = dest.final(f.rel_path)
+    try:
+        st = os.stat(final, follow_symlinks=False)
+    except OSError:
+        return False
+    return size == f.size == st.st_size and mtime == hashlist.iso(f.mtime_ns / 1e9)
+
+
+def recheck(dest, f, before, formats, job):
+    """The hashes of a copy proved in an earlier run, read again from its drive, when
+    it is still whole there; else None."""
+    try:
+        hashes = hashes_of_file(dest.final(f.rel_path), formats, job)
+    except OSError:
+        return None
+    return hashes if hashes[formats[0]] == before["hash"] else None
+
+
+def check_room(store, offload_id, files, dests, made):
+    """Refuses the offload when a destination has too little room for what it will
+    get; names two destinations that share a physical device."""
+    for dest in dests:
+        if dest.gone:
+            continue
+        sizes = [f.size for f in files
+                 if made.get((dest.position, f.rel_path), {"state": "failed"})["state"] == "failed"
+                 and not os.path.lexists(dest.final(f.rel_path))]
+        needed = volumes.room_needed(sizes)
+        free = volumes.free_bytes(dest.folder)
+        if sizes and needed > free:
+            raise JobFailed(f"The destination {dest.folder} needs {volumes.size_text(needed)} for this offload "
+                            f"but has {volumes.size_text(free)} free. Nothing was copied.")
+
+
+def write_histories(store, offload, dests, entries, creator, on_clip):
+    """Writes each destination's new generation on its own: a failure on one drive is
+    that drive's alone. The copies a generation records count as verified there."""
+    clips = set()
+    for dest in dests:
+        listed = entries[dest.position]
+        if not listed or dest.gone:
+            continue
+        if not volumes.same_volume(dest.folder, dest.volume):
+            dest.state, dest.message = "gone", gone_message(dest)
+            save_destination(store, offload["id"], dest)
+            continue
+        folder = os.path.join(dest.root, hashlist.HISTORY_FOLDER)
+        try:
+            manifest = hashlist.write_generation(dest.root, listed, creator)
+        except (OSError, hashlist.HistoryError) as err:
+            dest.state = "no_history"
+            dest.message = (f"Copied, no hash list: the hash list in {dest.root} could not be written "
+                            f"({getattr(err, 'strerror', None) or err}). Resume to write it.")
+            save_destination(store, offload["id"], dest)
+            continue
+        if not volumes.same_volume(dest.folder, dest.volume):
+            # Gone while its history was written: what landed in the empty mount point
+            # goes again, and nothing counts there until a resume writes it anew.
+            take_back(os.path.join(folder, hashlist.CHAIN_FILE), None)
+            take_back(manifest, dest.folder)
+            dest.state, dest.message = "gone", gone_message(dest)
+            save_destination(store, offload["id"], dest)
+            continue
+        if dest.state == "no_history":
+            dest.state, dest.message = "ok", ""
+            save_destination(store, offload["id"], dest)
+        clips |= record_verified(store, offload, dest, listed)
+    if on_clip is not None:
+        for clip_id in sorted(clips):
+            on_clip(clip_id)
+
+
+def conclude_offload(store, offload_id, files, dests):
+    made = records.offload_copies(store, offload_id)
+    states = {}
+    for f in files:
+        found = [made.get((d.position, f.rel_path), {"state": None})["state"] for d in dests]
+        states[f.rel_path] = "verified" if all(s == "verified" for s in found) else \
+            "failed" if "failed" in found else "pending"
+    records.record_file_states(store, offload_id, states)
+    done = sum(1 for f in files if all(made.get((d.position, f.rel_path), {"state": None})["state"] == "verified"
+                                       for d in dests))
+    failed = len({rel for (_, rel), r in made.items() if r["state"] == "failed"})
+    troubles = [d.message for d in dests if d.state != "ok"]
+    if done < len(files) or troubles:
+        parts = [f"{done} of {len(files)} files verified on every destination"]
+        if failed:
+            parts.append(f"{failed} not counted (see the list)")
+        message = "; ".join(parts) + "." + "".join(" " + t for t in troubles)
         finish(store, offload_id, "failed", message)
         raise JobFailed(message)
-    message = f"{done} files verified on {len(roots)} destination{'s' if len(roots) > 1 else ''}."
+    message = f"{done} files verified on {len(dests)} destination{'s' if len(dests) > 1 else ''}."
     finish(store, offload_id, "done", message)
     return message
 
 
-def record_success(store, offload, f, digest, finals):
-    """Counts one verified file; a media file becomes (or stays) a clip with one copy
-    per destination. Returns the clip id for media files."""
-    kind = media_kind(f.rel_path)
-    with store.transaction() as conn:
-        conn.execute("UPDATE offload_files SET state = 'verified', hash = ?, message = '' "
-                     "WHERE offload_id = ? AND rel_path = ?", (digest, offload["id"], f.rel_path))
-        conn.execute("UPDATE offloads SET files_done = (SELECT COUNT(*) FROM offload_files WHERE offload_id = :id "
-                     "AND state = 'verified'), bytes_done = (SELECT COALESCE(SUM(size), 0) FROM offload_files "
-                     "WHERE offload_id = :id AND state = 'verified') WHERE id = :id", {"id": offload["id"]})
-        if kind is None:
-            return None
-        name = f.rel_path.rsplit("/", 1)[-1]
-        conn.execute(
-            "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
-            "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
-            "SET hash = excluded.hash, size = excluded.size",
-            (offload["id"], name, f.rel_path, os.path.join(offload["source_path"], f.rel_path),
-             offload["source_name"], kind, f.size, offload["hash_format"], digest, reel_name(name)),
-        )
-        clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
-                               (offload["id"], f.rel_path)).fetchone()["id"]
-        for final in finals:
-            conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
-                         "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
-                         (clip_id, final))
-    return clip_id
-
-
-def record_failure(store, offload_id, rel_path, message):
-    with store.transaction() as conn:
-        conn.execute("UPDATE offload_files SET state = 'failed', message = ? WHERE offload_id = ? AND rel_path = ?",
-                     (message, offload_id, rel_path))
+def record_verified(store, offload, dest, listed):
+    """The copies a written generation records become verified on `dest`; a media
+    file becomes (or stays) a clip with its copy there. Returns the ids of the clips
+    whose previews are still to be made."""
+    fmt = offload["hash_format"]
+    return records.record_history_written(store, offload, dest.position, [
+        (e.rel_path, e.size, e.hashes[fmt], dest.final(e.rel_path), media_kind(e.rel_path),
+         e.rel_path.rsplit("/", 1)[-1], reel_name(e.rel_path.rsplit("/", 1)[-1])) for e in listed])
 
 
 def finish(store, offload_id, state, message):
-    with store.transaction() as conn:
-        conn.execute(
-            "UPDATE offloads SET state = :state, message = :message, files_failed = (SELECT COUNT(*) "
-            "FROM offload_files WHERE offload_id = :id AND state = 'failed'), "
-            "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = :id",
-            {"state": state, "message": message, "id": offload_id})
+    records.finish_offload(store, offload_id, state, message)
 
 
 def reel_name(file_name):
@@ -672,39 +615,40 @@ def reel_name(file_name):
     return cleaned[:8] or "AX"
 
 
-def verify_copies(store, job, clip_id):
-    """Reads every recorded copy of a clip again and records whether it is still
-    there and still matches its hash."""
-    clip = store.one("SELECT name, hash, hash_format FROM clips WHERE id = ?", (clip_id,))
-    if clip is None or not clip["hash"]:
-        raise JobFailed("This clip has no recorded hash to check against.")
-    results = []
-    for row in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,)):
-        job.say(f"Checking {row['path']}")
-        try:
-            state = "ok" if hash_file(row["path"], clip["hash_format"], job) == clip["hash"] else "mismatch"
-        except FileNotFoundError:
-            state = "missing"
-        except OSError:
-            state = "unreadable"
-        results.append((row["path"], state))
-    with store.transaction() as conn:
-        for path, state in results:
-            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
-                         "WHERE clip_id = ? AND path = ?", (state, clip_id, path))
-    good = sum(1 for _, s in results if s == "ok")
-    return f"{clip['name']}: {good} of {len(results)} copies match their hash."
+def card_safety(store, offload_id, needed=None):
+    """Whether the card of an offload is safe to format: every file the offload found
+    on it is proved, with its hash list written, on at least `needed` destinations
+    (Settings by default) on different volumes, counting every offload of the card."""
+    needed = needed or offload_options.copies_to_format(store)
+    row = records.offload_row(store, offload_id)
+    counts = records.proved_volume_counts(store, offload_id)
+    proved = min(counts, default=0)
+    safe = bool(counts) and len(counts) == row["files_total"] and proved >= needed
+    if safe:
+        text = f"Safe to format: every file is proved on {proved} destination{'s' * (proved != 1)}."
+    else:
+        short = sum(1 for n in counts if n < needed)
+        text = (f"Not safe to format: {short} of {len(counts)} files are proved on fewer than {needed} "
+                f"destination{'s' * (needed != 1)}.")
+    return {"safe": safe, "needed": needed, "proved": proved, "text": text}
 
 
 def summary(store, offload_id):
-    offload, roots = load(store, offload_id)
+    offload, dests = load(store, offload_id)
     if offload is None:
         return None
-    failures = [dict(r) for r in store.query(
-        "SELECT rel_path, message FROM offload_files WHERE offload_id = ? AND state = 'failed' ORDER BY rel_path",
-        (offload_id,))]
+    failures = records.offload_failures(store, offload_id)
+    counts = records.copy_state_counts(store, offload_id, ALREADY_THERE)
     data = dict(offload)
-    data.update(destinations=roots, failures=failures)
+    data["extra_formats"] = json_list(offload["extra_formats"])
+    data["safety"] = card_safety(store, offload_id)
+    data.update(failures=failures, destinations=[{
+        "folder": d.folder, "root": d.root, "state": d.state, "message": d.message,
+        "mount_point": d.volume.mount_point if d.volume else "",
+        "device": d.volume.device if d.volume else None, "fs_id": d.volume.fs_id if d.volume else "",
+        "verified": counts.get((d.position, "verified"), 0), "copied": counts.get((d.position, "copied"), 0),
+        "failed": counts.get((d.position, "failed"), 0), "skipped": counts.get((d.position, "skipped"), 0)}
+        for d in dests])
     return data
 
 
@@ -720,3 +664,20 @@ def json_destinations(text):
     except ValueError:
         return []
     return [v for v in value if isinstance(v, str)] if isinstance(value, list) else []
+
+
+def annotate_safety(store, clips):
+    """Adds to each clip record whether its card is safe to format, judged by the
+    latest offload of that card."""
+    latest = {}
+    for clip in clips:
+        name = clip.get("source_name")
+        if name not in latest:
+            offload_id = records.latest_offload_id(store, name)
+            latest[name] = card_safety(store, offload_id) if offload_id else None
+        clip["card_safety"] = latest[name]
+    return clips
+
+
+def json_list(text):
+    return json_destinations(text)

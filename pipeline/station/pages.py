@@ -12,7 +12,7 @@ import string
 from functools import lru_cache
 from urllib.parse import parse_qs, urlencode
 
-from . import APP_NAME, APP_VERSION, digests, media
+from . import APP_NAME, APP_VERSION, digests, looks, media, offload_options
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 
@@ -149,12 +149,19 @@ def code(text):
     return fill("<code>$t</code>", t=text)
 
 
+def hash_options(chosen, with_none):
+    choices = ([("", "None")] if with_none else []) + [(f, f) for f in digests.available()]
+    return join(fill('<option value="$v"$sel>$label</option>', v=v, label=label,
+                     sel=Markup(" selected") if v == chosen else Markup("")) for v, label in choices)
+
+
 def render_settings(q, station):
     store = station.store
     operator = store.setting("operator_name", "")
     project = store.setting("project_name", "")
     destinations = "\n".join(station.default_destinations())
     limit = store.setting("copy_rate_limit", "0")
+    options = offload_options.read(store)
     tools = []
     for name, label in (("ffmpeg", "FFmpeg"), ("ffprobe", "FFprobe")):
         path, version = media.tool_version(name)
@@ -167,17 +174,25 @@ def render_settings(q, station):
     clip_count = store.one("SELECT COUNT(*) AS n FROM clips")["n"]
     bodies = {
         "identity": fill(static_text("settings-identity.html"), operator=operator, project=project,
+                         looks=looks.as_text(looks.stored_rules(store.setting("looks", "[]"))),
                          station=socket.gethostname(), application=f"{APP_NAME} {APP_VERSION}"),
         "recovery": fill(static_text("settings-recovery.html"),
                          diagnostic=code(os.path.join(station.data_dir, "startup-error.txt")),
                          backup_dir=code(station.backup_dir), backups=backup_rows),
         "storage": fill(static_text("settings-storage.html"), destinations=destinations, limit=limit,
+                        hash_options=hash_options(options["hash_format"], with_none=False),
+                        second_hash_options=hash_options(options["second_hash_format"], with_none=True),
+                        folder_template=options["folder_template"], day=options["shooting_day"],
+                        copies=options["copies_to_format"],
+                        cascade_options=join(fill('<option value="$v"$sel>$label</option>', v=v, label=label,
+                                                  sel=Markup(" selected") if v == options["cascade"] else Markup(""))
+                                             for v, label in (("0", "Off"), ("1", "On"))),
                         facts=facts([("Database", code(station.db_path)), ("Data folder", code(station.data_dir)),
                                      ("Thumbnails and proxies", code(station.media_dir)),
                                      ("Configuration", code(station.config_dir)),
                                      ("Clips recorded", str(clip_count))])),
         "machine": join([Markup("<p>The software that does the footage work on this machine.</p>"), facts(tools + [
-            ("Hash for new offloads", digests.DEFAULT),
+            ("Hash for new offloads", offload_options.hash_formats(store)[0]),
             ("Python", platform.python_version()),
             ("System", f"{platform.system()} {platform.release()} ({platform.machine()})"),
             ("Console address", code(f"http://127.0.0.1:{station.port}/")),

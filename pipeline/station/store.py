@@ -1,22 +1,35 @@
 """The station database: one SQLite file in WAL mode, proved before the service
 announces itself, brought up to the current schema in one transaction per step.
 
-Every request thread and job worker gets its own connection (thread-local); every
-change runs inside `transaction()`.
+Every worker thread gets its own connection (thread-local); every change runs inside
+`transaction()`. All SQL of the service outside the offload engine lives here.
 """
 
 import contextlib
+import json
 import os
 import sqlite3
 import threading
 import time
 from dataclasses import dataclass
 
-SCHEMA_VERSION = 2
+from . import camera, files, timecode
+
+SCHEMA_VERSION = 4
 BUSY_TIMEOUT_MS = 5000
 
+# A clip's frame rate as a number, from FFprobe's "24000/1001" (25 where none is known).
+_CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
+              "THEN CAST(substr(frame_rate, 1, instr(frame_rate, '/') - 1) AS REAL) "
+              "/ NULLIF(CAST(substr(frame_rate, instr(frame_rate, '/') + 1) AS REAL), 0) "
+              "ELSE CAST(frame_rate AS REAL) END, 0), 25)")
+
 # Each step takes the schema from version N-1 to N. Step 1 is the layout that the
-# first releases created; step 2 adds offloads, copies, marks and deliveries.
+# first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
+# gives every destination of an offload its volume, its state and its own record of
+# each file, and lets a copy wait for its hash list ('copied').
+# step 4 turns the marks from seconds into frame numbers (the out-point now names the
+# last frame of the marked range, as editors mark it).
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -136,6 +149,53 @@ MIGRATIONS = {
         )""",
         "CREATE INDEX clips_added ON clips(added_at)",
         "CREATE INDEX clips_offload ON clips(offload_id)",
+    ],
+    3: [
+        "ALTER TABLE offload_destinations ADD COLUMN folder TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offload_destinations ADD COLUMN device INTEGER",
+        "ALTER TABLE offload_destinations ADD COLUMN mount_point TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offload_destinations ADD COLUMN fs_id TEXT NOT NULL DEFAULT ''",
+        """ALTER TABLE offload_destinations ADD COLUMN state TEXT NOT NULL DEFAULT 'ok'
+           CHECK (state IN ('ok', 'gone', 'no_history'))""",
+        "ALTER TABLE offload_destinations ADD COLUMN message TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE offloads ADD COLUMN extra_formats TEXT NOT NULL DEFAULT '[]'",
+        "ALTER TABLE offloads ADD COLUMN cascade INTEGER NOT NULL DEFAULT 0",
+        """CREATE TABLE offload_copies (
+            offload_id INTEGER NOT NULL REFERENCES offloads(id) ON DELETE CASCADE,
+            position   INTEGER NOT NULL,
+            rel_path   TEXT NOT NULL,
+            state      TEXT NOT NULL CHECK (state IN ('copied', 'verified', 'failed')),
+            hash       TEXT,
+            message    TEXT NOT NULL DEFAULT '',
+            PRIMARY KEY (offload_id, position, rel_path)
+        )""",
+        # Copies made before this step were all recorded in a hash list.
+        """INSERT INTO offload_copies (offload_id, position, rel_path, state, hash)
+           SELECT f.offload_id, d.position, f.rel_path, 'verified', f.hash
+           FROM offload_files f JOIN offload_destinations d ON d.offload_id = f.offload_id
+           WHERE f.state = 'verified'""",
+    ],
+    4: [
+        # The frame a mark in seconds fell in, at the clip's rate (25 where none is known);
+        # the old out-point was where the range ended, so the last marked frame is one before.
+        "ALTER TABLE clips ADD COLUMN mark_in_frame INTEGER",
+        "ALTER TABLE clips ADD COLUMN mark_out_frame INTEGER",
+        f"UPDATE clips SET mark_in_frame = CAST(mark_in * {_CLIP_RATE} + 0.001 AS INTEGER) WHERE mark_in IS NOT NULL",
+        f"UPDATE clips SET mark_out_frame = MAX(CAST(mark_out * {_CLIP_RATE} + 0.001 AS INTEGER) - 1, "
+        "COALESCE(mark_in_frame, 0)) WHERE mark_out IS NOT NULL",
+        "ALTER TABLE clips DROP COLUMN mark_in",
+        "ALTER TABLE clips DROP COLUMN mark_out",
+        "ALTER TABLE clips RENAME COLUMN mark_in_frame TO mark_in",
+        "ALTER TABLE clips RENAME COLUMN mark_out_frame TO mark_out",
+        # Where the reel name came from: the file or its sidecar ('metadata'), or the
+        # card's name ('card'); NULL until the clip is probed.
+        "ALTER TABLE clips ADD COLUMN reel_source TEXT",
+        # The .cube file of the clip's look, chosen when it is probed.
+        "ALTER TABLE clips ADD COLUMN look TEXT",
+        # How many frames the clip has, as probed.
+        "ALTER TABLE clips ADD COLUMN frame_count INTEGER",
+        f"UPDATE clips SET frame_count = CAST(duration * {_CLIP_RATE} + 0.5 AS INTEGER) "
+        "WHERE duration IS NOT NULL AND frame_rate IS NOT NULL",
     ],
 }
 
@@ -278,19 +338,14 @@ def migrate(conn, version):
 
 
 def backup_to(store, target):
-    """Writes a consistent copy of the live database to `target` (temporary name,
-    then renamed into place)."""
-    folder = os.path.dirname(os.path.abspath(target))
-    os.makedirs(folder, exist_ok=True)
-    partial = os.path.join(folder, f".{os.path.basename(target)}.partial")
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(partial)
-    dest = sqlite3.connect(partial)
-    try:
-        store.connection().backup(dest)
-    finally:
-        dest.close()
-    os.replace(partial, target)
+    """Writes a consistent copy of the live database to `target`, whole."""
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    with files.replacing(target) as partial:
+        dest = sqlite3.connect(partial)
+        try:
+            store.connection().backup(dest)
+        finally:
+            dest.close()
 
 
 def restore_from(store, source):
@@ -319,3 +374,415 @@ def restore_from(store, source):
 
 def utc_now():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def is_disk_full(err):
+    """Whether a database error means the drive under it is full."""
+    return isinstance(err, sqlite3.Error) and (
+        getattr(err, "sqlite_errorcode", None) == sqlite3.SQLITE_FULL or "disk is full" in str(err))
+
+
+# ---------------------------------------------------------------------------
+# Records the console reads and changes
+
+CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
+               "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
+               "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
+               "pick", "note", "delivered", "added_at", "offload_id", "frame_count", "look")
+CLIP_CHANGES = ("mark_in", "mark_out", "rating", "pick", "note")
+FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
+SEARCH_LIMIT = 1000
+
+
+def clip_record(store, clip_id):
+    row = store.one("SELECT * FROM clips WHERE id = ?", (clip_id,))
+    if row is None:
+        return None
+    record = {k: row[k] for k in CLIP_FIELDS}
+    record.update(timecode.clip_labels(record))
+    record.update(camera.stored(row["metadata"]))
+    record["copies"] = [dict(r) for r in store.query(
+        "SELECT path, state, checked_at FROM copies WHERE clip_id = ? ORDER BY path", (clip_id,))]
+    return record
+
+
+def search_clip_ids(store, text="", date_from="", date_to="", equal=None, pick="", min_rating=None):
+    """Ids of the newest clips that match every given filter. `text` is found in the
+    name, note, source path or reel; `equal` maps columns of FILTER_COLUMNS to values."""
+    where, args = [], []
+    if text:
+        like = "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
+        where.append("(name LIKE ? ESCAPE '\\' OR note LIKE ? ESCAPE '\\' OR source_path LIKE ? ESCAPE '\\' "
+                     "OR reel LIKE ? ESCAPE '\\')")
+        args += [like] * 4
+    for value, op in ((date_from, ">="), (date_to, "<=")):
+        if value:
+            where.append(f"substr(added_at, 1, 10) {op} ?")
+            args.append(value)
+    for column, value in (equal or {}).items():
+        if column not in FILTER_COLUMNS:
+            raise ValueError(f"not a filter column: {column}")
+        where.append(f"{column} = ?")
+        args.append(value)
+    if pick:
+        where.append("pick = ?")
+        args.append(pick)
+    if min_rating is not None:
+        where.append("rating >= ?")
+        args.append(min_rating)
+    sql = "SELECT id FROM clips" + (" WHERE " + " AND ".join(where) if where else "")
+    sql += f" ORDER BY added_at DESC, id DESC LIMIT {SEARCH_LIMIT}"
+    return [r["id"] for r in store.query(sql, args)]
+
+
+def change_clip(store, clip_id, values):
+    if not values:
+        return
+    if not set(values) <= set(CLIP_CHANGES):
+        raise ValueError(f"not a clip change: {sorted(set(values) - set(CLIP_CHANGES))}")
+    with store.transaction() as conn:
+        conn.execute("UPDATE clips SET " + ", ".join(f"{k} = ?" for k in values) + " WHERE id = ?",
+                     (*values.values(), clip_id))
+
+
+def distinct_values(store, column):
+    if column not in FILTER_COLUMNS:
+        raise ValueError(f"not a filter column: {column}")
+    return [r[0] for r in store.query(
+        f"SELECT DISTINCT {column} FROM clips WHERE {column} IS NOT NULL AND {column} != '' ORDER BY 1")]
+
+
+def pick_counts(store):
+    return {r["pick"]: r["n"] for r in store.query("SELECT pick, COUNT(*) AS n FROM clips GROUP BY pick")}
+
+
+def recent_offload_ids(store, count=20):
+    return [r["id"] for r in store.query("SELECT id FROM offloads ORDER BY id DESC LIMIT ?", (count,))]
+
+
+def offload_source_name(store, offload_id):
+    row = store.one("SELECT source_name FROM offloads WHERE id = ?", (offload_id,))
+    return row["source_name"] if row else None
+
+
+def clip_basics(store, clip_id):
+    return store.one("SELECT name, kind, offload_id, source_name, look FROM clips WHERE id = ?", (clip_id,))
+
+
+def verified_copy_paths(store, clip_id):
+    return [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ? AND state = 'ok'", (clip_id,))]
+
+
+def record_probe(store, clip_id, info, fields, sidecars, reel, reel_source, look, message):
+    """What a probe found: FFprobe's `info`, the camera `fields` from tags and
+    sidecars, the sidecars' names, the reel with where it came from, and the look."""
+    metadata = {"format": info["format"], "tags": info["tags"], "camera": fields, "sidecars": sidecars}
+    with store.transaction() as conn:
+        conn.execute(
+            "UPDATE clips SET codec = ?, width = ?, height = ?, frame_rate = ?, duration = ?, frame_count = ?, "
+            "timecode_in = ?, audio_channels = ?, camera = ?, reel = ?, reel_source = ?, look = ?, metadata = ?, "
+            "media_message = ? WHERE id = ?",
+            (info["codec"], info["width"], info["height"], info["frame_rate"], info["duration"],
+             info["frame_count"], info["timecode"], info["audio_channels"], fields.get("camera"), reel, reel_source,
+             look, json.dumps(metadata), message, clip_id))
+
+
+def card_reel_of(store, offload_id):
+    """The reel already given to clips of this offload from their card's name."""
+    row = store.one("SELECT reel FROM clips WHERE offload_id = ? AND reel_source = 'card' LIMIT 1", (offload_id,))
+    return row["reel"] if row else None
+
+
+def reel_used_elsewhere(store, reel, offload_id):
+    """Whether a clip of another offload already has this reel from its metadata or card."""
+    return store.one("SELECT 1 FROM clips WHERE reel = ? AND reel_source IS NOT NULL AND offload_id IS NOT ?",
+                     (reel, offload_id)) is not None
+
+
+def clip_preview_facts(store, clip_id):
+    return store.one("SELECT width, duration FROM clips WHERE id = ?", (clip_id,))
+
+
+def record_preview(store, clip_id, thumbnail=False, proxy=False):
+    with store.transaction() as conn:
+        if thumbnail:
+            conn.execute("UPDATE clips SET has_thumbnail = 1 WHERE id = ?", (clip_id,))
+        if proxy:
+            conn.execute("UPDATE clips SET has_proxy = 1 WHERE id = ?", (clip_id,))
+
+
+def set_media_state(store, clip_id, state, message):
+    with store.transaction() as conn:
+        conn.execute("UPDATE clips SET media_state = ?, media_message = ? WHERE id = ?", (state, message, clip_id))
+
+
+def clips_awaiting_media(store):
+    return [r["id"] for r in store.query(
+        "SELECT id FROM clips WHERE media_state = 'pending' AND offload_id IS NOT NULL")]
+
+
+def create_delivery(store, preset_key, out_dir, clip_ids):
+    with store.transaction() as conn:
+        delivery_id = conn.execute("INSERT INTO deliveries (preset, out_dir) VALUES (?, ?)",
+                                   (preset_key, out_dir)).lastrowid
+        conn.executemany("INSERT INTO delivery_items (delivery_id, clip_id) VALUES (?, ?)",
+                         [(delivery_id, cid) for cid in clip_ids])
+    return delivery_id
+
+
+def set_delivery_item(store, delivery_id, clip_id, state, message="", out_path=None):
+    with store.transaction() as conn:
+        conn.execute("UPDATE delivery_items SET state = ?, message = ?, out_path = COALESCE(?, out_path) "
+                     "WHERE delivery_id = ? AND clip_id = ?", (state, message, out_path, delivery_id, clip_id))
+
+
+def mark_delivered(store, clip_id):
+    with store.transaction() as conn:
+        conn.execute("UPDATE clips SET delivered = 1 WHERE id = ?", (clip_id,))
+
+
+def finish_delivery(store, delivery_id, state):
+    with store.transaction() as conn:
+        conn.execute("UPDATE deliveries SET state = ? WHERE id = ?", (state, delivery_id))
+
+
+def unfinished_delivery_outputs(store):
+    """Output paths of renders that were under way when the service last stopped."""
+    return [r["out_path"] for r in store.query(
+        "SELECT i.out_path FROM delivery_items i JOIN deliveries d ON d.id = i.delivery_id "
+        "WHERE d.state = 'running' AND i.state = 'pending' AND i.out_path IS NOT NULL")]
+
+
+def close_unfinished_deliveries(store):
+    with store.transaction() as conn:
+        conn.execute("UPDATE delivery_items SET state = 'cancelled', message = 'The service stopped during the render.' "
+                     "WHERE state = 'pending' AND delivery_id IN (SELECT id FROM deliveries WHERE state = 'running')")
+        conn.execute("UPDATE deliveries SET state = 'interrupted' WHERE state = 'running'")
+
+
+# ---------------------------------------------------------------------------
+# Offloads: their destinations, each copy on each destination, and the clips and
+# copies a written hash list makes count
+
+
+def busy_roots(store):
+    """Roots that a running offload writes to."""
+    return {r["root"] for r in store.query(
+        "SELECT d.root FROM offload_destinations d JOIN offloads o ON o.id = d.offload_id WHERE o.state = 'running'")}
+
+
+def create_offload(store, source, source_name, hash_format, extra_formats_json, cascade, destinations):
+    """Records a new offload; `destinations` are (root, folder, device, mount point,
+    file-system id) in order. Returns its id."""
+    with store.transaction() as conn:
+        offload_id = conn.execute(
+            "INSERT INTO offloads (source_path, source_name, hash_format, extra_formats, cascade) "
+            "VALUES (?, ?, ?, ?, ?)",
+            (source, source_name, hash_format, extra_formats_json, int(cascade))).lastrowid
+        for position, (root, folder, device, mount_point, fs_id) in enumerate(destinations):
+            conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, device, mount_point, "
+                         "fs_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         (offload_id, position, root, folder, device, mount_point, fs_id))
+    return offload_id
+
+
+def reopen_offload(store, offload_id, resumable):
+    """Marks a stopped offload running again; returns the state it had (None when
+    there is no such offload), changing nothing unless that state is `resumable`."""
+    with store.transaction() as conn:
+        row = conn.execute("SELECT state FROM offloads WHERE id = ?", (offload_id,)).fetchone()
+        if row is not None and row["state"] in resumable:
+            conn.execute("UPDATE offloads SET state = 'running', message = '', finished_at = NULL WHERE id = ?",
+                         (offload_id,))
+    return row["state"] if row is not None else None
+
+
+def interrupt_running_offloads(store, message):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offloads SET state = 'interrupted', message = ? WHERE state = 'running'", (message,))
+
+
+def offload_row(store, offload_id):
+    return store.one("SELECT * FROM offloads WHERE id = ?", (offload_id,))
+
+
+def offload_destination_rows(store, offload_id):
+    return store.query("SELECT * FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,))
+
+
+def save_destination(store, offload_id, position, state, message, device, mount_point, fs_id):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offload_destinations SET state = ?, message = ?, device = ?, mount_point = ?, fs_id = ? "
+                     "WHERE offload_id = ? AND position = ?",
+                     (state, message, device, mount_point, fs_id, offload_id, position))
+
+
+def record_scan(store, offload_id, files):
+    """The files found on the source: (relative path, size, modification time in ns)."""
+    with store.transaction() as conn:
+        for rel_path, size, mtime_ns in files:
+            conn.execute("INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?) "
+                         "ON CONFLICT (offload_id, rel_path) DO NOTHING", (offload_id, rel_path, size, mtime_ns))
+        conn.execute("UPDATE offloads SET files_total = ?, bytes_total = ? WHERE id = ?",
+                     (len(files), sum(f[1] for f in files), offload_id))
+
+
+def offload_copies(store, offload_id):
+    """{(position, rel_path): row} of the copies an offload has made or tried."""
+    return {(r["position"], r["rel_path"]): r for r in store.query(
+        "SELECT position, rel_path, state, hash, message FROM offload_copies WHERE offload_id = ?", (offload_id,))}
+
+
+def record_copy(store, offload_id, position, rel_path, state, digest, message=""):
+    with store.transaction() as conn:
+        if digest:
+            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
+                         (digest, offload_id, rel_path))
+        conn.execute("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash, message) "
+                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, position, rel_path) DO UPDATE SET "
+                     "state = excluded.state, hash = excluded.hash, message = excluded.message",
+                     (offload_id, position, rel_path, state, digest, message))
+
+
+def record_history_written(store, offload, position, listed):
+    """The copies a generation written on one destination records become verified
+    there; a media file becomes (or stays) a clip with its copy there. `listed` are
+    (rel_path, size, hash, final path, kind or None, name, reel). Returns the ids of
+    the clips whose previews are still to be made.
+
+    A clip is one row however many offloads brought it: the same card, path and hash
+    are the same clip, with its marks, rating and notes."""
+    clip_ids = set()
+    with store.transaction() as conn:
+        for rel_path, size, digest, final, kind, name, reel in listed:
+            conn.execute("UPDATE offload_copies SET state = 'verified', message = '' "
+                         "WHERE offload_id = ? AND position = ? AND rel_path = ?", (offload["id"], position, rel_path))
+            conn.execute("UPDATE offload_files SET hash = ? WHERE offload_id = ? AND rel_path = ?",
+                         (digest, offload["id"], rel_path))
+            if kind is None:
+                continue
+            same = conn.execute("SELECT id FROM clips WHERE source_name = ? AND rel_path = ? AND hash_format = ? "
+                                "AND hash = ? ORDER BY id LIMIT 1",
+                                (offload["source_name"], rel_path, offload["hash_format"], digest)).fetchone()
+            if same is not None:
+                clip_id = same["id"]
+            else:
+                conn.execute(
+                    "INSERT INTO clips (offload_id, name, rel_path, source_path, source_name, kind, size, hash_format, "
+                    "hash, reel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (offload_id, rel_path) DO UPDATE "
+                    "SET hash = excluded.hash, size = excluded.size",
+                    (offload["id"], name, rel_path, os.path.join(offload["source_path"], rel_path),
+                     offload["source_name"], kind, size, offload["hash_format"], digest, reel))
+                clip_id = conn.execute("SELECT id FROM clips WHERE offload_id = ? AND rel_path = ?",
+                                       (offload["id"], rel_path)).fetchone()["id"]
+            conn.execute("INSERT INTO copies (clip_id, path, state) VALUES (?, ?, 'ok') ON CONFLICT (clip_id, path) "
+                         "DO UPDATE SET state = 'ok', checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
+                         (clip_id, final))
+            if conn.execute("SELECT media_state FROM clips WHERE id = ?", (clip_id,)).fetchone()[0] != "ready":
+                clip_ids.add(clip_id)
+    return clip_ids
+
+
+def record_file_states(store, offload_id, states):
+    """Each file's state over all destinations ({rel_path: state}), and the offload's
+    counts of files and bytes verified everywhere."""
+    with store.transaction() as conn:
+        for rel_path, state in states.items():
+            conn.execute("UPDATE offload_files SET state = ? WHERE offload_id = ? AND rel_path = ?",
+                         (state, offload_id, rel_path))
+        conn.execute("UPDATE offloads SET files_done = (SELECT COUNT(*) FROM offload_files WHERE offload_id = :id "
+                     "AND state = 'verified'), bytes_done = (SELECT COALESCE(SUM(size), 0) FROM offload_files "
+                     "WHERE offload_id = :id AND state = 'verified') WHERE id = :id", {"id": offload_id})
+
+
+def finish_offload(store, offload_id, state, message):
+    with store.transaction() as conn:
+        conn.execute(
+            "UPDATE offloads SET state = :state, message = :message, files_failed = (SELECT COUNT(DISTINCT rel_path) "
+            "FROM offload_copies WHERE offload_id = :id AND state = 'failed'), "
+            "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = :id",
+            {"state": state, "message": message, "id": offload_id})
+
+
+def proved_volume_counts(store, offload_id):
+    """For each file an offload found on its card: on how many volumes a copy of it,
+    with its hash, is verified by any offload of a card of that name. A volume is
+    known by its file system's UUID where one was found, else by device and id."""
+    row = store.one("SELECT source_name FROM offloads WHERE id = ?", (offload_id,))
+    return [r["volumes"] for r in store.query(
+        "SELECT f.rel_path, COUNT(DISTINCT CASE WHEN instr(d.fs_id, '/') > 0 THEN substr(d.fs_id, instr(d.fs_id, '/')) "
+        "ELSE COALESCE(d.device || ':' || d.fs_id, d.root) END) AS volumes "
+        "FROM offload_files f "
+        "LEFT JOIN offload_copies c ON c.rel_path = f.rel_path AND c.hash = f.hash AND c.state = 'verified' "
+        "AND c.offload_id IN (SELECT id FROM offloads WHERE source_name = ?) "
+        "LEFT JOIN offload_destinations d ON d.offload_id = c.offload_id AND d.position = c.position "
+        "WHERE f.offload_id = ? GROUP BY f.rel_path", (row["source_name"], offload_id))]
+
+
+def latest_offload_id(store, source_name):
+    row = store.one("SELECT MAX(id) AS id FROM offloads WHERE source_name = ?", (source_name,))
+    return row["id"] if row else None
+
+
+def offload_failures(store, offload_id):
+    return [dict(r) for r in store.query(
+        "SELECT c.rel_path, c.message, d.folder FROM offload_copies c JOIN offload_destinations d "
+        "ON d.offload_id = c.offload_id AND d.position = c.position "
+        "WHERE c.offload_id = ? AND c.state = 'failed' ORDER BY c.rel_path, c.position", (offload_id,))]
+
+
+def copy_state_counts(store, offload_id, skipped_message):
+    """{(position, state): number of copies}, and {(position, "skipped"): number}
+    of those found already there (their message is `skipped_message`)."""
+    counts = {(r["position"], r["state"]): r["n"] for r in store.query(
+        "SELECT position, state, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? GROUP BY position, state",
+        (offload_id,))}
+    for r in store.query("SELECT position, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? AND message = ? "
+                         "GROUP BY position", (offload_id, skipped_message)):
+        counts[(r["position"], "skipped")] = r["n"]
+    return counts
+
+
+def record_check(store, offload_id, position, outcomes):
+    """The outcome of checks of copies on one destination: (rel_path, final path,
+    state of the copy there, message, state of the Library copy)."""
+    with store.transaction() as conn:
+        for rel_path, final, state, message, copy_state in outcomes:
+            conn.execute("UPDATE offload_copies SET state = ?, message = ? WHERE offload_id = ? AND position = ? "
+                         "AND rel_path = ?", (state, message, offload_id, position, rel_path))
+            conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                         "WHERE path = ?", (copy_state, final))
+
+
+def set_copy_state(store, clip_id, path, state):
+    with store.transaction() as conn:
+        conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                     "WHERE clip_id = ? AND path = ?", (state, clip_id, path))
+
+
+def clip_check_basics(store, clip_id):
+    return store.one("SELECT name, hash, hash_format, source_name, rel_path FROM clips WHERE id = ?", (clip_id,))
+
+
+def copy_paths(store, clip_id):
+    return [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ?", (clip_id,))]
+
+
+def offload_ids_of_card(store, source_name, hash_format):
+    return [r["id"] for r in store.query("SELECT id FROM offloads WHERE source_name = ? AND hash_format = ? "
+                                         "ORDER BY id", (source_name, hash_format))]
+
+
+def copies_in_state(store, offload_id, state, position=None):
+    """(position, rel_path) of an offload's copies in `state`, on one destination or all."""
+    sql = "SELECT position, rel_path FROM offload_copies WHERE offload_id = ? AND state = ?"
+    args = [offload_id, state]
+    if position is not None:
+        sql += " AND position = ?"
+        args.append(position)
+    return [(r["position"], r["rel_path"]) for r in store.query(sql, args)]
+
+
+def offload_file_hash(store, offload_id, rel_path):
+    row = store.one("SELECT hash FROM offload_files WHERE offload_id = ? AND rel_path = ?", (offload_id, rel_path))
+    return row["hash"] if row else None

@@ -60,6 +60,22 @@ if hasattr(pages, "document"):
 
     pages.document = document
 
+# A service on the event-driven server marks each answer as it is sent.
+server = getattr(service, "server", None)
+if server is not None and hasattr(server, "build_app"):
+    _build_app = server.build_app
+
+    def build_app(*args, **kwargs):
+        app = _build_app(*args, **kwargs)
+
+        async def mark_answer(request, response):
+            mark("request", path=request.path_qs, status=str(response.status))
+
+        app.on_response_prepare.append(mark_answer)
+        return app
+
+    server.build_app = build_app
+
 if hasattr(service, "announce_ready"):
     _announce_ready = service.announce_ready
 

@@ -1,21 +1,25 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Footage work of the console service: offload throughput against `cp`, and probe,
 thumbnail and proxy time per clip.
 
 Offload and `cp` copy the same files on the same disk in the same run, in turns,
 each from a source whose cached pages were dropped first. The order of the turns
-rotates from round to round (cp, offload, offload to two; then offload, offload to
-two, cp; …): on a virtual disk a run leaves the disk slower for the one after it for
-a while, and a fixed order would hand that cost to the same side every time. The offload hashes the source as it reads it, puts each copy on the disk and
-reads it back from there to hash it again; `cp` is timed to the point where its copy
-is on the disk too (`sync` of the copy). The target is an offload at 80 % or more of
-`cp` with one destination. Results are printed and written to
-build/artifacts/footage-bench.json.
+rotates from round to round: on a virtual disk a run leaves the disk slower for the
+one after it for a while, and a fixed order would hand that cost to the same side
+every time. The offload hashes the source as it reads it (xxh128, the default), puts
+each copy on the disk and reads it back from there to hash it again; `cp` is timed to
+the point where its copy is on the disk too (`sync` of the copy). An offload to two or
+three destinations is set against `cp` to the same destinations one after the other.
+
+The same offload between two memory-backed folders (no disk: hashing and the engine's
+own work are all that is left) is set against `cp` there, with the processor time per
+GB. Results are printed and written to build/artifacts/footage-bench.json.
 """
 
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -29,7 +33,9 @@ sys.path.insert(0, str(ROOT / "pipeline"))
 
 from station import hashlist, jobs, media, offload, store  # noqa: E402
 
-TARGET = 0.80
+# Offload throughput against cp: one destination; two or three against cp to each in
+# turn; memory to memory.
+TARGETS = {"offload_1": 1.00, "offload_2": 1.20, "offload_3": 1.20, "memory": 0.50}
 
 
 def make_source(folder, total_mb, files):
@@ -55,11 +61,13 @@ def drop_cached(folder):
                 os.close(fd)
 
 
-def time_cp(source, dest):
+def time_cp(source, dests):
+    """`cp` of the source to each destination in turn, each copy synced."""
     drop_cached(source)
     start = time.monotonic()
-    subprocess.run(["cp", "-r", str(source), str(dest)], check=True)
-    subprocess.run(["sync", "-f", str(dest)], check=True)
+    for dest in dests:
+        subprocess.run(["cp", "-r", str(source), str(dest)], check=True)
+        subprocess.run(["sync", "-f", str(dest)], check=True)
     return time.monotonic() - start
 
 
@@ -67,11 +75,16 @@ def time_offload(source, dests, db):
     drop_cached(source)
     s = store.Store(str(db))
     src, roots = offload.plan(str(source), [str(d) for d in dests])
-    offload_id = offload.create(s, src, roots)
+    offload_id = offload.create(s, src, roots, "xxh128", [])
     job = jobs.Job(id=offload_id, kind="offload", title="bench")
     start = time.monotonic()
     offload.run(s, job, offload_id, hashlist.Creator("bench", "0"))
     return time.monotonic() - start
+
+
+def cpu_seconds(who):
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
 
 
 def clean(*folders):
@@ -84,23 +97,52 @@ def bench_offload(work, total_mb, files, rounds):
     size = make_source(source, total_mb, files)
     db = work / "bench.db"
     store.prove_database(str(db))
-    results = {"bytes": size, "files": files, "cp": [], "offload_1": [], "offload_2": []}
-    d1, d2 = work / "d1", work / "d2"
+    dests = [work / "d1", work / "d2", work / "d3"]
     turns = {
-        "cp": lambda: time_cp(source, d1 / "A001"),
-        "offload_1": lambda: time_offload(source, [d1], db),
-        "offload_2": lambda: time_offload(source, [d1, d2], db),
+        "cp": lambda: time_cp(source, [d / "A001" for d in dests[:1]]),
+        "cp_2": lambda: time_cp(source, [d / "A001" for d in dests[:2]]),
+        "cp_3": lambda: time_cp(source, [d / "A001" for d in dests[:3]]),
+        "offload_1": lambda: time_offload(source, dests[:1], db),
+        "offload_2": lambda: time_offload(source, dests[:2], db),
+        "offload_3": lambda: time_offload(source, dests[:3], db),
     }
+    results = {"bytes": size, "files": files, **{name: [] for name in turns}}
     order = list(turns)
     for round_number in range(rounds):
         shift = round_number % len(order)
         for name in order[shift:] + order[:shift]:
-            clean(d1, d2)
-            d1.mkdir()
-            d2.mkdir()
+            clean(*dests)
+            for d in dests:
+                d.mkdir()
             results[name].append(size / turns[name]())
-    clean(d1, d2)
+    clean(*dests)
     return results
+
+
+def bench_memory(total_mb, files, rounds):
+    """Offload and cp between two folders in memory, with the processor time of each."""
+    base = Path("/dev/shm") if Path("/dev/shm").is_dir() else Path(tempfile.gettempdir())
+    work = Path(tempfile.mkdtemp(prefix="footage-bench-memory-", dir=base))
+    try:
+        source = work / "card" / "A001"
+        size = make_source(source, total_mb, files)
+        db = work / "bench.db"
+        store.prove_database(str(db))
+        dest = work / "d1"
+        results = {"bytes": size, "folder": str(base), "cp": [], "offload": [], "cp_cpu_s_per_gb": [],
+                   "offload_cpu_s_per_gb": []}
+        for round_number in range(rounds):
+            for name in (("cp", "offload") if round_number % 2 == 0 else ("offload", "cp")):
+                clean(dest)
+                dest.mkdir()
+                who = resource.RUSAGE_CHILDREN if name == "cp" else resource.RUSAGE_SELF
+                cpu = cpu_seconds(who)
+                seconds = time_cp(source, [dest / "A001"]) if name == "cp" else time_offload(source, [dest], db)
+                results[name].append(size / seconds)
+                results[f"{name}_cpu_s_per_gb"].append((cpu_seconds(who) - cpu) / (size / 1e9))
+        return results
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def bench_media(work, clips):
@@ -135,7 +177,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=512, help="size of the offloaded folder")
     parser.add_argument("--files", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=6, help="a multiple of 3 puts each side in each place equally often")
+    parser.add_argument("--rounds", type=int, default=6,
+                        help="a multiple of 6 puts each side in each place equally often")
     parser.add_argument("--clips", type=int, default=3)
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "artifacts" / "footage-bench.json")
     args = parser.parse_args()
@@ -145,22 +188,34 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="footage-bench-", dir=args.out.parent.parent))
     try:
         copies = bench_offload(work, args.megabytes, args.files, args.rounds)
+        memory = bench_memory(args.megabytes, args.files, args.rounds)
         clips = bench_media(work, args.clips)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    cp = statistics.median(copies["cp"])
-    one = statistics.median(copies["offload_1"])
-    two = statistics.median(copies["offload_2"])
-    report = {"offload": copies, "media": clips,
-              "ratio_offload_1_to_cp": one / cp, "ratio_offload_2_to_cp": two / cp, "target": TARGET}
+    med = {name: statistics.median(values) for name, values in copies.items() if isinstance(values, list)}
+    ratios = {"offload_1": med["offload_1"] / med["cp"], "offload_2": med["offload_2"] / med["cp_2"],
+              "offload_3": med["offload_3"] / med["cp_3"],
+              "memory": statistics.median(memory["offload"]) / statistics.median(memory["cp"])}
+    report = {"offload": copies, "memory": memory, "media": clips, "ratios": ratios, "targets": TARGETS}
     args.out.write_text(json.dumps(report, indent=2) + "\n")
     mb = 1 / 1e6
-    print(f"footage bench: {copies['bytes'] / 1e6:.0f} MB in {copies['files']} files, {args.rounds} rounds")
+
+    def verdict(name):
+        met = "met" if ratios[name] >= TARGETS[name] else "NOT met"
+        return f"{ratios[name]:.0%} (target ≥ {TARGETS[name]:.0%}: {met})"
+
+    print(f"footage bench: {copies['bytes'] / 1e6:.0f} MB in {copies['files']} files, {args.rounds} rounds, xxh128")
     print(f"  cp -r + sync               {spread(copies['cp'], mb)} MB/s")
-    print(f"  offload, 1 destination     {spread(copies['offload_1'], mb)} MB/s  = {one / cp:.0%} of cp "
-          f"(target ≥ {TARGET:.0%}: {'met' if one / cp >= TARGET else 'NOT met'})")
-    print(f"  offload, 2 destinations    {spread(copies['offload_2'], mb)} MB/s of source = {two / cp:.0%} of cp")
+    print(f"  offload, 1 destination     {spread(copies['offload_1'], mb)} MB/s  = {verdict('offload_1')} of cp")
+    print(f"  cp to 2, one after other   {spread(copies['cp_2'], mb)} MB/s of source")
+    print(f"  offload, 2 destinations    {spread(copies['offload_2'], mb)} MB/s  = {verdict('offload_2')}")
+    print(f"  cp to 3, one after other   {spread(copies['cp_3'], mb)} MB/s of source")
+    print(f"  offload, 3 destinations    {spread(copies['offload_3'], mb)} MB/s  = {verdict('offload_3')}")
+    print(f"  in memory ({memory['folder']}): cp {spread(memory['cp'], mb)} MB/s, "
+          f"{spread(memory['cp_cpu_s_per_gb'])} CPU s/GB")
+    print(f"  in memory: offload {spread(memory['offload'], mb)} MB/s = {verdict('memory')} of cp, "
+          f"{spread(memory['offload_cpu_s_per_gb'])} CPU s/GB")
     print(f"  probe + thumbnail per clip {spread(clips['probe_thumbnail_s'])} s  ({clips['clip']})")
     print(f"  proxy per clip             {spread(clips['proxy_s'])} s")
     print(f"  report: {args.out}")

@@ -32,8 +32,9 @@ class ConsoleWorkTest(ShellTestCase):
 
     def api(self, port, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
+        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
         request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                         headers={"Content-Type": "application/json"} if data else {})
+                                         headers=headers)
         with urllib.request.urlopen(request, timeout=30) as answer:
             return json.loads(answer.read())
 
@@ -153,6 +154,35 @@ class ConsoleWorkTest(ShellTestCase):
                     return self.changed_pixels(first, second) > 2000
                 wait_until(playing, 30, "the proxy does not play in Review (see console-work-review-*.png)",
                            interval=0.5)
+                # K stops on a frame (the short clip may have played to its end); O marks it; ← steps
+                # exactly one frame back, I marks that one. The page redraws the mark and the tile's
+                # range at once, without leaving the view.
+                self.keys("k")
+                time.sleep(1)
+                before = harness.artifact("console-work-review-stopped.png")
+                self.display.screenshot(window, before)
+                self.keys("o")
+
+                def clip_marked(key):
+                    def check():
+                        found = [c for c in self.api(port, "GET", "/api/clips")["clips"] if c[key] is not None]
+                        return found[0] if found else None
+                    return check
+                opened = wait_until(clip_marked("mark_out"), 30, "O did not mark the frame on screen")
+                time.sleep(1)
+                after = harness.artifact("console-work-review-marked.png")
+                self.display.screenshot(window, after)
+                self.assertGreater(self.changed_pixels(before, after), 50,
+                                   "the mark did not show at once (see console-work-review-marked.png)")
+                self.keys("Left")
+                time.sleep(0.5)
+                self.keys("i")
+                marked_clip = wait_until(clip_marked("mark_in"), 30, "I did not mark the stepped frame")
+                self.assertEqual(marked_clip["id"], opened["id"])
+                self.assertEqual(marked_clip["mark_out"], marked_clip["mark_in"] + 1)
+                self.assertRegex(marked_clip["mark_in_tc"], r"^0[12]:00:0\d:\d\d$")  # 25 fps, 2 s clips
+                time.sleep(1)
+                self.display.screenshot(window, harness.artifact("console-work-review-stepped.png"))
                 # The shortcuts mark the open clip: select, four stars.
                 self.keys("s", "4")
 
@@ -161,6 +191,76 @@ class ConsoleWorkTest(ShellTestCase):
                     return found if [c["rating"] for c in found] == [4] else None
                 wait_until(marked, 30, "the Review shortcuts did not mark the open clip")
             self.display.screenshot(window, harness.artifact(f"console-work-{section}.png"))
+        self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
+
+    def mount_tmpfs(self, folder, megabytes):
+        folder.mkdir(parents=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % megabytes, "tmpfs", str(folder)], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(folder)], check=False)
+
+    def test_card_offloaded_to_three_drives_with_a_folder_template_is_safe_to_format(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting the test drives needs root")
+        work = self.workdir("work")
+        card = support.make_card(work / "cards", files=("A001C001.mov", "SOUND01.wav"))
+        # A long clip keeps the offload in flight for the picture taken during it.
+        with open(card / "CLIPS" / "A001C009.mov", "wb") as f:
+            f.write(os.urandom(24 * 1024 * 1024))
+        drives = [work / "shuttle1", work / "shuttle2", work / "raid"]
+        self.mount_tmpfs(drives[0], 64)
+        self.mount_tmpfs(drives[1], 64)
+        drives[2].mkdir()
+        bundle = harness.real_bundle(self.workdir("bundle"))
+        box = self.sandbox("three")
+        run = self.start(bundle.exe, box.env(self.display), box.dir)
+        window = run.wait_window(self.display, CONSOLE_TITLE)
+        [service] = harness.service_processes(run.pid)
+        port = int(harness.cmdline(service)[3])
+        self.api(port, "POST", "/api/settings", {
+            "default_destinations": [str(d) for d in drives], "folder_template": "{day}/{card}",
+            "shooting_day": "Day 04", "project_name": "Night Shoot", "copy_rate_limit": 12})
+
+        self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
+        wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        time.sleep(1)
+        self.keys("Tab", "Return")
+        time.sleep(0.5)
+        self.keys(*["Tab"] * 7)
+        self.display.run(["xdotool", "type", "--delay", "15", str(card)])
+        self.keys("Return")
+
+        def in_flight():
+            jobs = [j for j in self.api(port, "GET", "/api/jobs")["jobs"] if j["kind"] == "offload"]
+            return jobs and not jobs[0]["finished"] and jobs[0]["progress"].get("bytes_proved", 0) > 0
+        wait_until(in_flight, 60, "the offload never got under way")
+        time.sleep(1)  # the page polls the job table
+        self.display.screenshot(window, harness.artifact("console-offload-three-during.png"))
+
+        def done():
+            offloads = self.api(port, "GET", "/api/state")["offloads"]
+            return offloads if offloads and offloads[0]["state"] not in ("running",) else None
+        [record] = wait_until(done, 120, "the offload never finished (see console-offload-three-during.png)",
+                              interval=0.5)
+        self.assertEqual(record["state"], "done", record["message"])
+        self.assertTrue(record["safety"]["safe"], record["safety"])
+        self.assertEqual(record["safety"]["text"], "Safe to format: every file is proved on 3 destinations.")
+        for drive in drives:
+            root = drive / "Day 04" / "A001"
+            self.assertEqual(sorted(p.name for p in root.rglob("*.mov")), ["A001C001.mov", "A001C009.mov"])
+            self.assertEqual(len(list((root / "ascmhl").glob("*.mhl"))), 1)
+        self.assertEqual([d["root"] for d in record["destinations"]],
+                         [str(d / "Day 04" / "A001") for d in drives])
+        wait_until(lambda: all(j["finished"] for j in self.api(port, "GET", "/api/jobs")["jobs"]), 120,
+                   "the previews were never made")
+        time.sleep(1.5)  # the page's last refresh after the jobs ended
+        after = harness.artifact("console-offload-three-after.png")
+        self.display.screenshot(window, after)
+        library = [c for c in self.api(port, "GET", "/api/clips")["clips"] if c["name"] == "A001C009.mov"]
+        self.assertTrue(library[0]["card_safety"]["safe"])
+        # From the path field back past Help and Settings to Library.
+        self.keys(*["shift+Tab"] * 3, "Return")
+        time.sleep(1.5)
+        self.display.screenshot(window, harness.artifact("console-offload-three-library.png"))
         self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
 

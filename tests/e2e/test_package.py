@@ -83,7 +83,7 @@ class PackageTest(ShellTestCase):
         self.assertIn("Package: quenmar\n", fields)
         self.assertIn("Version: 0.1.0\n", fields)
         depends = [entry.split()[0] for entry in fields.split("Depends:", 1)[1].split(",")]
-        for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libc6", "python3", "ffmpeg", "libxxhash0"):
+        for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libc6", "python3", "python3-xxhash", "ffmpeg"):
             self.assertIn(needed, depends)
 
         paths = package_paths(deb)

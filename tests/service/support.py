@@ -15,7 +15,23 @@ from pathlib import Path
 
 PIPELINE = Path(__file__).resolve().parents[2] / "pipeline"
 SERVE = PIPELINE / "serve.py"
-SCHEMA = Path(__file__).resolve().parent / "schema"
+REPO = Path(__file__).resolve().parents[2]
+
+
+def _standard_schemas():
+    """The ASC MHL standard's own schemas, kept in the shared folder beside the
+    repository (or beside a folder that holds it)."""
+    for folder in REPO.parents:
+        candidate = folder / "shared" / "standards" / "ascmhl"
+        if (candidate / "ASCMHL.xsd").is_file():
+            return candidate
+    return REPO.parent / "shared" / "standards" / "ascmhl"
+
+
+ASCMHL_SCHEMAS = _standard_schemas()
+MANIFEST_SCHEMA = ASCMHL_SCHEMAS / "ASCMHL.xsd"
+# Loads the manifest schema from the same folder, so the chain validates offline.
+CHAIN_SCHEMA = ASCMHL_SCHEMAS / "ASCMHLDirectory__combined.xsd"
 if str(PIPELINE) not in sys.path:
     sys.path.insert(0, str(PIPELINE))
 
@@ -130,11 +146,14 @@ class Service:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
             hdrs = {"Host": "127.0.0.1:%d" % self.port}
+            if method not in ("GET", "HEAD"):
+                hdrs["Origin"] = "http://127.0.0.1:%d" % self.port  # as the console's own page sends
             data = None
             if body is not None:
                 data = json.dumps(body).encode()
                 hdrs["Content-Type"] = "application/json"
             hdrs.update(headers or {})
+            hdrs = {k: v for k, v in hdrs.items() if v is not None}  # None: leave the header out
             conn.request(method, path, body=data, headers=hdrs)
             response = conn.getresponse()
             return response.status, dict(response.getheaders()), response.read()
@@ -167,7 +186,82 @@ class Service:
 
 
 def xmllint_validate(schema, document):
-    """Validates with xmllint; returns (ok, output)."""
-    result = subprocess.run(["xmllint", "--noout", "--schema", str(schema), str(document)],
+    """Validates with xmllint, never reaching the network; returns (ok, output)."""
+    if not Path(schema).is_file():
+        return False, "the schema %s is missing" % schema
+    result = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", str(schema), str(document)],
                             capture_output=True, text=True)
     return result.returncode == 0, result.stderr
+
+
+def assert_history_valid(test, root):
+    """Every manifest and the chain file of the history at `root` validate against
+    the standard's schemas; nothing else lies in the history folder."""
+    folder = Path(root) / "ascmhl"
+    names = sorted(os.listdir(folder))
+    test.assertIn("ascmhl_chain.xml", names)
+    for name in names:
+        test.assertTrue(name == "ascmhl_chain.xml" or name.endswith(".mhl"), "stray file %s in %s" % (name, folder))
+        ok, output = xmllint_validate(CHAIN_SCHEMA if name == "ascmhl_chain.xml" else MANIFEST_SCHEMA,
+                                      folder / name)
+        test.assertTrue(ok, output)
+
+
+def validate_histories(test, folder):
+    """Every hash-list history under `folder` validates (run as a clean-up, so that
+    every history a test leaves is checked)."""
+    for root, dirs, _files in os.walk(folder):
+        if "ascmhl" in dirs and os.path.isfile(os.path.join(root, "ascmhl", "ascmhl_chain.xml")):
+            assert_history_valid(test, root)
+
+
+def as_root():
+    return hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def mount_drive(test, folder, size_mb, kind="ext4"):
+    """A drive of `size_mb` MB made for the test and mounted at `folder`: an ext4
+    image on a loop device, or a tmpfs with that size limit. Unmounted at clean-up.
+    Returns a function that mounts it again (after `unmount_drive`)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    if kind == "tmpfs":
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % size_mb, "tmpfs", str(folder)], check=True)
+        test.addCleanup(subprocess.run, ["umount", "-l", str(folder)], capture_output=True)
+        return None
+    image = folder.parent / (folder.name + ".img")
+    with open(image, "wb") as f:
+        f.truncate(size_mb * 1024 * 1024)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", str(image)], check=True, capture_output=True)
+
+    def mount(elsewhere=False):
+        """Mounts the drive; `elsewhere`: under another device number than the
+        lowest free one, as a drive plugged in again can come back."""
+        wait_detached(image)
+        if elsewhere:
+            holder = folder.parent / (folder.name + "-holder.img")
+            with open(holder, "wb") as f:
+                f.truncate(1024 * 1024)
+            device = subprocess.run(["losetup", "-f", "--show", str(holder)], check=True, capture_output=True,
+                                    text=True).stdout.strip()
+            test.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
+        subprocess.run(["mount", "-o", "loop", str(image), str(folder)], check=True)
+
+    def unmount():
+        if os.path.ismount(folder):
+            subprocess.run(["umount", "-l", str(folder)], check=True)
+        wait_detached(image)
+
+    mount()
+    test.addCleanup(unmount)
+    return mount
+
+
+def wait_detached(image, timeout=30):
+    """Waits until no loop device holds `image` any more (a lazily unmounted file
+    system lets go of it once its last open file is closed)."""
+    deadline = time.monotonic() + timeout
+    while subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True).stdout.strip():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s is still attached to a loop device" % image)
+        time.sleep(0.05)

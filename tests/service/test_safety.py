@@ -1,6 +1,6 @@
 """The service's guards: it proves its database before it announces itself, answers
 only requests addressed to it, takes changes only from its own pages, serves no file
-by a path from the request, and bounds its connections."""
+by a path from the request, and is not held by idle connections."""
 
 import os
 import shutil
@@ -97,6 +97,32 @@ class StartCheckTest(unittest.TestCase):
         self.assertEqual(tuple(clip), ("A.mov", "A", "select"))
         self.assertEqual(s.setting("operator_name"), "Kim")
 
+    def test_marks_in_seconds_become_frames(self):
+        db = self.tmp / "vorlane.db"
+        conn = sqlite3.connect(db)
+        for step in (1, 2):
+            for statement in store.MIGRATIONS[step]:
+                conn.execute(statement)
+        cases = [
+            # frame rate, duration, mark in (s), mark out (s): frames, frame in, last frame
+            ("24000/1001", 4.004, 1.026, 2.0, 96, 24, 46),  # 1.026 s lies in frame 24; 2.0 s ends inside frame 47
+            ("25/1", 2.0, 0.4, 1.6, 50, 10, 39),
+            ("30000/1001", 3.003, None, 1.001, 90, None, 29),
+            (None, None, 0.0, 0.04, None, 0, 0),  # no rate known: counted at 25
+            ("0/0", 1.5, 1.0, None, 38, 25, None),
+        ]
+        for n, (rate, duration, mark_in, mark_out, *_) in enumerate(cases):
+            conn.execute("INSERT INTO clips (name, source_path, frame_rate, duration, mark_in, mark_out) "
+                         "VALUES (?, ?, ?, ?, ?, ?)", (f"C{n}.mov", f"/c/C{n}.mov", rate, duration, mark_in, mark_out))
+        conn.execute("PRAGMA user_version = 2")
+        conn.commit()
+        conn.close()
+        store.prove_database(str(db))
+        rows = store.Store(str(db)).query(
+            "SELECT frame_count, mark_in, mark_out, typeof(mark_in) FROM clips ORDER BY id")
+        self.assertEqual([tuple(r)[:3] for r in rows], [c[4:] for c in cases])
+        self.assertEqual(rows[0][3], "integer")
+
     def test_a_failed_migration_step_leaves_the_previous_version(self):
         db = self.tmp / "vorlane.db"
         conn = sqlite3.connect(db)
@@ -158,6 +184,7 @@ class GuardTest(unittest.TestCase):
             ({"Origin": "null"}, 403),
             ({"Sec-Fetch-Site": "cross-site"}, 403),
             ({"Sec-Fetch-Site": "same-site"}, 403),
+            ({"Origin": None}, 403),  # a change says where it comes from
             ({"Content-Type": "text/plain"}, 415),  # what a cross-site form can send without asking first
             ({"Origin": "http://127.0.0.1:%d" % port, "Sec-Fetch-Site": "same-origin"}, 200),
         ]
@@ -190,31 +217,18 @@ class GuardTest(unittest.TestCase):
             with self.subTest(save=path):
                 self.svc.api("POST", "/api/handoff/save", {"format": "edl", "clip_ids": [1], "path": path}, expect=400)
 
-    def test_connections_are_bounded_and_the_service_stays_responsive(self):
-        from station import web
+    def test_idle_connections_do_not_hold_the_service(self):
+        # Far more idle connections than a pool of threads would have: each costs a
+        # socket only, and the console's own requests are answered meanwhile.
         idle = []
         try:
-            for _ in range(web.MAX_CONNECTIONS):
-                s = socket.create_connection(("127.0.0.1", self.svc.port), timeout=10)
-                idle.append(s)
-            # Every slot is held by an idle connection: one more is told to come back, at once.
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    status = self.raw(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.svc.port)
-                except ConnectionError:
-                    status = None
-                if status == 503 or time.monotonic() > deadline:
-                    break
-            self.assertEqual(status, 503)
+            for _ in range(200):
+                idle.append(socket.create_connection(("127.0.0.1", self.svc.port), timeout=10))
+            self.assertEqual(self.raw(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.svc.port), 200)
+            self.assertEqual(self.svc.request("GET", "/api/state")[0], 200)
         finally:
             for s in idle:
                 s.close()
-        deadline = time.monotonic() + 10
-        while self.svc.request("GET", "/api/health")[0] != 200:
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,205 @@
+"""The console's routes, as one table, and their handlers. A handler parses what the
+request brings (see `inputs`) and hands the work to the catalog or the workflows on a
+worker thread; nothing here blocks the event loop or writes SQL."""
+
+import asyncio
+import functools
+import os
+
+from aiohttp import web
+
+from .. import catalog, handoff, offload, pages, workflows
+from ..context import Refused
+from . import inputs
+
+STATION = "station"
+MEDIA_TYPES = {"thumb.jpg": "image/jpeg", "proxy.mp4": "video/mp4"}
+
+
+async def blocking(request, fn, *args):
+    """Runs fn(station, *args) on a worker thread and returns its result."""
+    station = request.app[STATION]
+    return await asyncio.get_running_loop().run_in_executor(None, functools.partial(fn, station, *args))
+
+
+async def answer(request, fn, *args):
+    return web.json_response(await blocking(request, fn, *args))
+
+
+def html(page):
+    return web.Response(text=page, content_type="text/html", charset="utf-8")
+
+
+# -- pages ---------------------------------------------------------------------
+
+async def console_page(request):
+    return html(pages.render_console())
+
+
+async def settings_page(request):
+    query = pages.UtilityQuery(request.rel_url.raw_query_string)
+    return html(await blocking(request, lambda station: pages.render_settings(query, station)))
+
+
+async def help_page(request):
+    return html(pages.render_help(pages.UtilityQuery(request.rel_url.raw_query_string)))
+
+
+# -- reading -------------------------------------------------------------------
+
+async def health(request):
+    return web.json_response({"ok": True})
+
+
+async def state(request):
+    return await answer(request, catalog.state_summary)
+
+
+async def jobs(request):
+    return web.json_response({"jobs": request.app[STATION].jobs.listing()})
+
+
+async def clips(request):
+    params = inputs.query(request)
+    return web.json_response({"clips": await blocking(request, catalog.search_clips, params)})
+
+
+async def filters(request):
+    return await answer(request, catalog.filter_values)
+
+
+async def clip(request):
+    return await answer(request, catalog.clip, inputs.path_id(request, "clip", "There is no such clip."))
+
+
+async def clip_map_download(request):
+    params = inputs.query(request)
+    fmt = params.get("format", "")
+    text = await blocking(request, catalog.clip_map, fmt, inputs.id_list(params.get("clips", "")))
+    content_type, ext = handoff.FORMATS[fmt]
+    return web.Response(text=text, content_type=content_type, charset="utf-8",
+                        headers={"Content-Disposition": f'attachment; filename="clip-map{ext}"'})
+
+
+async def media_file(request):
+    # Media are found by clip id and a fixed name, never by a path from the request.
+    clip_id = inputs.path_id(request, "clip", "Not ready yet.")
+    name = request.match_info["name"]
+    path = request.app[STATION].clip_media(clip_id, name)
+    if not await asyncio.get_running_loop().run_in_executor(None, os.path.isfile, path):
+        raise Refused(404, "Not ready yet.")
+    # The player revalidates (ETag, If-Range) instead of keeping a stale proxy.
+    return web.FileResponse(path, headers={"Content-Type": MEDIA_TYPES[name], "Cache-Control": "no-cache"})
+
+
+# -- changes -------------------------------------------------------------------
+
+async def start_offload(request):
+    body = await inputs.json_body(request)
+    destinations = body.get("destinations")
+    if not isinstance(destinations, list):
+        raise Refused(400, "destinations is a list of folders.")
+    offload_id, job, warnings = await blocking(request, workflows.start_offload, body.get("source"), destinations)
+    return web.json_response({"offload": offload_id, "job": job.id, "warnings": warnings})
+
+
+async def check_destinations(request):
+    body = await inputs.json_body(request)
+    folders = body.get("destinations")
+    if not isinstance(folders, list) or len(folders) > offload.MAX_DESTINATIONS or \
+            not all(isinstance(f, str) and len(f) < 4096 for f in folders):
+        raise Refused(400, "destinations is a list of at most four folders.")
+    return web.json_response(await blocking(request, lambda station: offload.destination_notes(folders)))
+
+
+async def resume_offload(request):
+    await inputs.json_body(request)
+    offload_id = inputs.path_id(request, "offload", "There is no such offload.")
+    job = await blocking(request, workflows.resume_offload, offload_id)
+    return web.json_response({"offload": offload_id, "job": job.id})
+
+
+async def check_drive(request):
+    body = await inputs.json_body(request)
+    offload_id = inputs.path_id(request, "offload", "There is no such offload.")
+    position = body.get("position")
+    if not isinstance(position, int) or isinstance(position, bool):
+        raise Refused(400, "position is the number of a destination.")
+    recopy = request.match_info["action"] == "recopy"
+    job = await blocking(request, workflows.start_drive_check, offload_id, position, recopy)
+    return web.json_response({"job": job.id})
+
+
+async def cancel_job(request):
+    await inputs.json_body(request)
+    job_id = inputs.path_id(request, "job", "There is no such job.")
+    if not request.app[STATION].jobs.cancel(job_id):
+        raise Refused(409, "This job has already finished.")
+    return web.json_response({"cancelled": job_id})
+
+
+async def change_clip(request):
+    body = await inputs.json_body(request)
+    return await answer(request, catalog.update_marks, inputs.path_id(request, "clip", "There is no such clip."), body)
+
+
+async def verify_clip(request):
+    await inputs.json_body(request)
+    clip_id = inputs.path_id(request, "clip", "There is no such clip.")
+    return web.json_response({"job": (await blocking(request, workflows.start_verify, clip_id)).id})
+
+
+async def deliver(request):
+    body = await inputs.json_body(request)
+    clip_ids = inputs.id_list(body.get("clip_ids"))
+    job = await blocking(request, workflows.start_delivery, body.get("preset"), body.get("out_dir"), clip_ids,
+                         body.get("apply_looks") is True)
+    return web.json_response({"job": job.id})
+
+
+async def save_clip_map(request):
+    body = await inputs.json_body(request)
+    return await answer(request, catalog.save_clip_map, body.get("format"), inputs.id_list(body.get("clip_ids")),
+                        body.get("path"))
+
+
+async def save_settings(request):
+    return await answer(request, catalog.save_settings, await inputs.json_body(request))
+
+
+async def backup(request):
+    await inputs.json_body(request)
+    return await answer(request, catalog.make_backup)
+
+
+async def restore(request):
+    return await answer(request, catalog.restore_backup, (await inputs.json_body(request)).get("name"))
+
+
+ID = r"{%s:\d+}"
+
+ROUTES = [
+    web.get("/", console_page),
+    web.get("/setup", settings_page),
+    web.get("/help", help_page),
+    web.get("/api/health", health),
+    web.get("/api/state", state),
+    web.get("/api/jobs", jobs),
+    web.get("/api/clips", clips),
+    web.get("/api/filters", filters),
+    web.get("/api/handoff", clip_map_download),
+    web.get("/api/clips/" + ID % "clip", clip),
+    web.get("/media/" + ID % "clip" + r"/{name:thumb\.jpg|proxy\.mp4}", media_file),
+    web.post("/api/offloads", start_offload),
+    web.post("/api/destinations/check", check_destinations),
+    web.post("/api/offloads/" + ID % "offload" + "/resume", resume_offload),
+    web.post("/api/offloads/" + ID % "offload" + "/{action:verify|recopy}", check_drive),
+    web.post("/api/jobs/" + ID % "job" + "/cancel", cancel_job),
+    web.post("/api/clips/" + ID % "clip", change_clip),
+    web.post("/api/clips/" + ID % "clip" + "/verify", verify_clip),
+    web.post("/api/deliveries", deliver),
+    web.post("/api/handoff/save", save_clip_map),
+    web.post("/api/settings", save_settings),
+    web.post("/api/backup", backup),
+    web.post("/api/restore", restore),
+]
