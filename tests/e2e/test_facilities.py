@@ -2,7 +2,8 @@
 dialog, which xdotool drives, and gets the chosen folder or null; a console window moved and
 resized comes back in the same place and size on the next start; a state file that puts the
 window off-screen, one filled with garbage, a FIFO, a link to /dev/zero or a 10 MB file still
-starts it on screen; test mode reads and writes no state file."""
+starts it on screen; a start that only hands over to a running shell writes none; test mode
+reads and writes no state file."""
 
 import json
 import os
@@ -137,6 +138,18 @@ class FacilitiesTest(ShellTestCase):
                 self.end_and_check(run, lambda r: r.signal())
                 # The next save replaced the file with a readable one.
                 self.assertIn("console", json.loads(state.read_text())["windows"])
+
+    def test_a_start_that_only_hands_over_writes_no_state(self):
+        box = self.sandbox("hand-over")
+        state = box.dir / "xdg-config" / STATE_FILE
+        run, console = self.launch(box, test_root=None)
+        state.parent.mkdir(parents=True, exist_ok=True)
+        state.write_text("left by someone else")
+        bundle = harness.assemble_bundle(self.workdir("second"))
+        later = self.start(bundle.exe, box.env(self.display, test_root=None), self.workdir("later"))
+        self.assertEqual(later.wait_exit(), 0, later.stderr())
+        self.assertEqual(state.read_text(), "left by someone else")
+        self.end_and_check(run, lambda r: r.signal())
 
     def test_test_mode_reads_and_writes_no_state_file(self):
         box = self.sandbox("test-mode")
