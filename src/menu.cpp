@@ -6,6 +6,7 @@
 
 #include "service.hpp"
 #include "shell.hpp"
+#include "startup.hpp"
 #include "utility_windows.hpp"
 
 namespace quenmar {
@@ -126,6 +127,8 @@ void dispatch_menu_command(shellkit::App& app, std::string_view id, const MenuCo
         // The desktop's opener shows the document in the user's default viewer.
         (void)app.spawn_detached("xdg-open", {state.terminology.string()});
     } else if (id == "refresh-ui") {
+        // A console whose service stopped gets a new service, not a reload of a dead address.
+        if (service_stopped_state(app)) return restart_console(app);
         if (auto target = focus_target(app)) (void)target->eval(kReloadScript);
     }
 }
