@@ -24,6 +24,7 @@ the `station` package beside this file.
 import argparse
 import os
 import sys
+import time
 
 # `pages` is reachable from here for tools that wrap this script (the startup benchmark).
 from station import APP_NAME, files, pages, search_index, server, store, workflows  # noqa: F401
@@ -53,8 +54,31 @@ def parse_args(argv):
     return args
 
 
-def fail(message):
+# The station's log beside startup-error.txt, where a support person looks: the
+# service says here why it could not start, the shell when it stopped or started
+# again. Lines are appended whole, each with its time and its writer.
+STATION_LOG = "station.log"
+
+
+def log_station(data_dir, message):
+    line = f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} service: {message}\n"
+    try:
+        fd = os.open(os.path.join(data_dir, STATION_LOG),
+                     os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
+    except OSError:
+        return
+    try:
+        os.write(fd, line.encode("utf-8", "replace"))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def fail(message, data_dir=None):
     sys.stderr.write(f"{APP_NAME} console service: {message}\n")
+    if data_dir:
+        log_station(data_dir, message)
     return 1
 
 
@@ -78,20 +102,21 @@ def main(argv=None):
     # that a damaged file is a failed start the shell can report, not a console
     # whose every page fails.
     try:
+        store.refuse_empty_beside_backups(db_path, os.path.join(data_dir, "backups"))
         store.prove_database(db_path)
         workflows.recover_after_restart(station)
         station.sharing.start()
         search_index.fill_in_background(station.store)
     except store.StoreError as err:
-        return fail(str(err))
+        return fail(str(err), data_dir)
     except (OSError, store.sqlite3.Error) as err:
-        return fail(f"cannot open the database {db_path}: {err}")
+        return fail(f"cannot open the database {db_path}: {err}", data_dir)
 
     console = server.Console(station, verbose=args.verbose)
     try:
         console.start()
     except OSError as err:
-        return fail(f"cannot listen on {server.LISTEN_HOST}:{args.port}: {err}")
+        return fail(f"cannot listen on {server.LISTEN_HOST}:{args.port}: {err}", data_dir)
 
     # The socket is bound and listening from here on: connections queue in the
     # backlog until the loop runs, so announcing now is truthful.
@@ -99,7 +124,7 @@ def main(argv=None):
         announce_ready()
     except OSError as err:
         console.close()
-        return fail(f"cannot write the ready file: {err}")
+        return fail(f"cannot write the ready file: {err}", data_dir)
 
     console.run()
     return 0

@@ -7,6 +7,7 @@
 
 #include "service.hpp"
 #include "shell.hpp"
+#include "startup.hpp"
 #include "utility_windows.hpp"
 
 namespace quenmar {
@@ -81,6 +82,8 @@ void open_terms(shellkit::App& app, const MenuCommand&, const MenuCommandState& 
 }
 
 void refresh(shellkit::App& app, const MenuCommand&, const MenuCommandState&) {
+    // A console whose service stopped gets a new service, not a reload of a dead address.
+    if (service_stopped_state(app)) return restart_console(app);
     if (auto target = focus_target(app)) (void)target->eval(kReloadScript);
 }
 

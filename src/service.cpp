@@ -1,6 +1,7 @@
 #include "service.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -12,15 +13,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "shell.hpp"
 #include "shellkit/paths.hpp"
+#include "shellkit/quit_signals.hpp"
 #include "text.hpp"
+#include "utility_windows.hpp"
 
 namespace quenmar {
 namespace {
@@ -308,21 +313,24 @@ bool ReadyWatch::names_ready_file(const char* events, std::size_t length) const 
 ReadyWake ReadyWatch::sleep_at_most(std::chrono::steady_clock::duration longest) {
     using namespace std::chrono;
     const auto until = steady_clock::now() + longest;
-    if (inotify_ < 0 && child_ < 0) {
+    if (inotify_ < 0 && child_ < 0 && shellkit::quit_signals::descriptor() < 0) {
         std::this_thread::sleep_until(until);
         return ReadyWake::PassOver;
     }
     while (true) {
         auto left = ceil<milliseconds>(until - steady_clock::now()).count();
         if (left <= 0) return ReadyWake::PassOver;
-        pollfd watched[2] = {{.fd = inotify_, .events = POLLIN}, {.fd = child_, .events = POLLIN}};
+        pollfd watched[3] = {{.fd = inotify_, .events = POLLIN},
+                             {.fd = child_, .events = POLLIN},
+                             {.fd = shellkit::quit_signals::descriptor(), .events = POLLIN}};
         // poll() skips entries with a negative descriptor.
-        int ready = poll(watched, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        int ready = poll(watched, 3, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (ready < 0 && errno != EINTR) {
             std::this_thread::sleep_until(until);
             return ReadyWake::PassOver;
         }
         if (ready <= 0) continue;
+        if (watched[2].revents) return ReadyWake::QuitRequested;
         if (watched[1].revents) return ReadyWake::ChildEnded;
         if (watched[0].revents) {
             alignas(inotify_event) char events[4096];
@@ -357,6 +365,10 @@ Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::p
     ReadyWatch watch(ready_file, child.pid());
     while (true) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
+        // The user or the system asked the shell to end: the service is not waited for.
+        if (shellkit::quit_signals::received())
+            return fail(
+                format_message("the start of {} was ended by a request to quit", {kDisplayName}));
         if (elapsed >= limit)
             return fail(format_message("the local {} service did not answer within {}",
                                        {kDisplayName, describe_limit(limit)}));
@@ -373,6 +385,135 @@ Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::p
     }
 }
 
+namespace {
+
+Result<fs::path> create_dir_all(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return dir;
+}
+
+// Hears the service's end for as long as it runs. An end that the shell did not cause (the
+// child is still in ServerChild) is taken out of the slot and reported.
+void watch_service(shellkit::App& app, pid_t pid, std::uint16_t port) {
+    int descriptor = open_process_descriptor(pid);
+    // Without a process descriptor (an old kernel) a death is found at the next Refresh.
+    if (descriptor < 0) return;
+    auto watched = app.watch_readable(descriptor, [&app, pid, port, descriptor] {
+        auto* slot = app.try_state<ServerChild>();
+        std::optional<ExitStatus> ended;
+        bool ours = false;
+        if (slot) {
+            std::lock_guard lock(slot->mutex);
+            if (slot->child && slot->child->pid() == pid) {
+                ours = true;
+                if (auto status = slot->child->try_wait(); status && *status) {
+                    ended = **status;
+                    slot->child.reset();
+                    slot->stopped = true;
+                }
+            }
+        }
+        if (ours && !ended) return true;
+        close(descriptor);
+        if (ended) service_stopped(app, *ended, port);
+        return false;
+    });
+    if (!watched) close(descriptor);
+}
+
+}  // namespace
+
+Result<LaunchedService> launch_console_service(shellkit::App& app) {
+    auto python = SK_TRY(required_resource(app, kPythonRuntime));
+    auto pipeline = SK_TRY(required_resource(app, kPipeline));
+    auto ffmpeg = SK_TRY(required_resource(app, kFfmpeg));
+    SK_TRY_VOID(required_resource(app, kFfprobe));
+    auto terminology = SK_TRY(required_resource(app, kTerminology));
+
+    ServiceLaunch launch{
+        .python = python, .pipeline_dir = pipeline, .ffmpeg_dir = ffmpeg.parent_path()};
+    launch.data_dir = SK_TRY(create_dir_all(SK_TRY(release_data_dir(app))));
+    launch.database = launch.data_dir / "vorlane.db";
+    launch.port = SK_TRY(available_loopback_port());
+    launch.token = SK_TRY(launch_token());
+    auto runtime_dir = SK_TRY(create_dir_all(launch.data_dir / "runtime"));
+    launch.ready_file = ready_file_path(runtime_dir, launch.token);
+    launch.secret = SK_TRY(console_secret());
+    SK_TRY_VOID(start_service(app, launch));
+    // Every window of the shell loads from the service; only they carry its secret. A restart
+    // replaces the cookie of the service that went with the new one.
+    SK_TRY_VOID(app.set_session_cookie({.host = std::string(kServiceHost),
+                                        .name = std::string(kSecretCookie),
+                                        .value = launch.secret}));
+    return LaunchedService{.port = launch.port, .terminology = std::move(terminology)};
+}
+
+void append_station_log(shellkit::App& app, std::string_view line) {
+    auto data_dir = release_data_dir(app);
+    if (!data_dir) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string entry = std::string(stamp) + " shell: " + std::string(line) + "\n";
+    int fd = open((*data_dir / kStationLogName).c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return;
+    // One write, so that lines of the shell and the service never interleave.
+    (void)!write(fd, entry.data(), entry.size());
+    close(fd);
+}
+
+std::string console_url(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+void service_stopped(shellkit::App& app, const ExitStatus& status, std::uint16_t port) {
+    // Whoever listens on that port from now on is a stranger.
+    app.retire_loopback_port(port);
+    const std::string what = format_message("the local {} service stopped unexpectedly ({})",
+                                            {kDisplayName, status.describe()});
+    std::fprintf(stderr, "%s: %s\n", std::string(kDisplayName).c_str(), what.c_str());
+    std::fflush(stderr);
+    append_station_log(app, what);
+    // Their pages came from the service; without it they can do nothing.
+    for (std::string_view label : {kSettingsLabel, kHelpLabel})
+        if (auto window = app.window(label)) (void)window->destroy();
+    if (auto console = app.window(kConsoleLabel))
+        (void)console->load(shellkit::EmbeddedPage{std::string(kConsoleStoppedPage)});
+}
+
+bool service_stopped_state(shellkit::App& app) {
+    auto* slot = app.try_state<ServerChild>();
+    if (!slot) return false;
+    std::lock_guard lock(slot->mutex);
+    return slot->stopped;
+}
+
+namespace {
+
+// Removes the ready file and whatever the service left half-written beside it when it was
+// stopped in the middle of writing it ("<name>.<anything>" or ".<name>.<anything>"). The names
+// carry this launch's token, so nothing of another launch is touched.
+void remove_ready_file(const fs::path& ready_file) {
+    std::error_code ignored;
+    fs::remove(ready_file, ignored);
+    const std::string name = ready_file.filename().string();
+    std::error_code error;
+    for (fs::directory_iterator it(ready_file.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.starts_with(name + ".") || entry.starts_with("." + name + "."))
+            fs::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace
+
 Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
                        std::chrono::steady_clock::duration limit) {
     ChildProcess child = SK_TRY(launch_service(launch));
@@ -380,16 +521,20 @@ Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
     // waits for it; nothing is shown before the service is ready.
     app.prepare_web_engine();
     auto ready = wait_service_ready(child, launch.port, launch.ready_file, launch.token, limit);
-    std::error_code ignored;
     if (!ready) {
         kill_and_reap(child);
-        fs::remove(launch.ready_file, ignored);
+        remove_ready_file(launch.ready_file);
         return ready;
     }
-    fs::remove(launch.ready_file, ignored);
-    auto& slot = app.state<ServerChild>();
-    std::lock_guard lock(slot.mutex);
-    slot.child = std::move(child);
+    remove_ready_file(launch.ready_file);
+    const pid_t pid = child.pid();
+    {
+        auto& slot = app.state<ServerChild>();
+        std::lock_guard lock(slot.mutex);
+        slot.child = std::move(child);
+        slot.stopped = false;
+    }
+    watch_service(app, pid, launch.port);
     return {};
 }
 

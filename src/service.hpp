@@ -88,7 +88,7 @@ inline constexpr std::chrono::milliseconds kReadyPollInterval{250};
 inline constexpr std::chrono::seconds kReadyTimeout{20};
 
 // What ended one sleep between two passes of the readiness wait.
-enum class ReadyWake { ReadyFileWritten, ChildEnded, PassOver };
+enum class ReadyWake { ReadyFileWritten, ChildEnded, QuitRequested, PassOver };
 
 // Lets the readiness wait sleep until the ready file is written into its directory or the child
 // ends, instead of always sleeping a whole pass: the token is then accepted as soon as it is
@@ -127,8 +127,36 @@ std::string describe_limit(std::chrono::steady_clock::duration limit);
 fs::path ready_file_path(const fs::path& runtime_dir, std::string_view token);
 
 // Launches the service, has the web engine start meanwhile, and waits for the service; on
-// success the child is stored in ServerChild, on failure none is left running.
+// success the child is stored in ServerChild and watched for as long as it runs (an unexpected
+// end goes to service_stopped), on failure none is left running.
 shellkit::Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
                                  std::chrono::steady_clock::duration limit = kReadyTimeout);
+
+// What a launch gives the console: the service's port, and the terminology document that the
+// menu opens.
+struct LaunchedService {
+    std::uint16_t port = 0;
+    fs::path terminology;
+};
+
+// The launch chain, the same at startup and at every restart: the bundle's resources, the data
+// directory, a new port and launch token, the service and its readiness. The first error ends
+// it; no service is left running then.
+shellkit::Result<LaunchedService> launch_console_service(shellkit::App& app);
+
+// Adds one line, with the time and the shell as its writer, to the station log in the data
+// directory; a failure is ignored (the same line has gone to standard error).
+void append_station_log(shellkit::App& app, std::string_view line);
+
+// "http://127.0.0.1:<port>/"
+std::string console_url(std::uint16_t port);
+
+// The service ended without the shell asking: its port is retired, the end is reported on
+// standard error and in the station log, the utility windows close and the console shows the
+// "console stopped" page.
+void service_stopped(shellkit::App& app, const ExitStatus& status, std::uint16_t port);
+
+// Whether the service has stopped on its own and not been started again.
+bool service_stopped_state(shellkit::App& app);
 
 }  // namespace quenmar

@@ -20,6 +20,12 @@ inline constexpr std::string_view kTestRootVariable = "VORLANE_NATIVE_TEST_ROOT"
 inline constexpr std::string_view kConsoleLabel = "console";
 inline constexpr std::string_view kStartupErrorLabel = "startup-error";
 
+// The embedded page the console shows when its service has stopped on its own.
+inline constexpr std::string_view kConsoleStoppedPage = "console-stopped.html";
+// The station's log in the data directory, beside startup-error.txt: the service writes why it
+// could not start, the shell when the service stopped or was started again.
+inline constexpr std::string_view kStationLogName = "station.log";
+
 // The console window's minimum inner size, which the dimension receipt also declares.
 inline constexpr shellkit::LogicalSize kConsoleMinimumSize{800, 600};
 
@@ -28,6 +34,8 @@ inline constexpr shellkit::LogicalSize kConsoleMinimumSize{800, 600};
 struct ServerChild {
     std::mutex mutex;
     std::optional<ChildProcess> child;
+    // The service ended on its own; Refresh starts it again.
+    bool stopped = false;
 };
 
 // The content zoom factor shared by all windows.

@@ -1,6 +1,7 @@
 #include "single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 
 #include "service.hpp"
 #include "shell.hpp"
+#include "shellkit/quit_signals.hpp"
 #include "text.hpp"
 
 namespace quenmar {
@@ -23,10 +25,12 @@ using shellkit::Result;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRequest = "forward\n";
+constexpr std::string_view kAnswer = "shown\n";
 constexpr std::chrono::milliseconds kRetryInterval{50};
-// How long either side waits on the other's socket: a holder reading a request, a later start
-// connecting. Both are local and immediate unless something is stuck.
+// How long a later start waits to connect or send to a holder that has stopped accepting.
 constexpr timeval kSocketTimeout{.tv_sec = 0, .tv_usec = 500'000};
+// Connections that have not yet sent their whole request and are read as they come.
+constexpr int kMostWaiting = 32;
 
 class Fd {
   public:
@@ -102,35 +106,66 @@ bool from_this_user(int connection) {
            peer.uid == ::geteuid();
 }
 
-// Whether the connection carries the one request there is. A peer that sends nothing within
-// the timeout, or something else, asks for nothing.
-bool read_request(int connection) {
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &kSocketTimeout, sizeof kSocketTimeout);
+// What is left of one later start's request to read; it is read as it comes, so a client that
+// sends nothing, or sends slowly, never holds up the loop.
+struct PendingRequest {
+    Fd connection;
     std::string received;
+};
+
+// Reads what has come; true once the request is complete (or the peer is done or wrong).
+bool read_available(PendingRequest& request, bool& asked) {
     char buffer[64];
-    while (received.size() < kRequest.size()) {
-        ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+    while (request.received.size() < kRequest.size()) {
+        ssize_t count = ::recv(request.connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(count));
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (count <= 0) return true;
+        request.received.append(buffer, static_cast<std::size_t>(count));
     }
-    return received == kRequest;
+    asked = request.received == kRequest;
+    return true;
+}
+
+// Brings the console forward and tells the later start so, which then ends in peace.
+void answer(shellkit::App& app, PendingRequest& request) {
+    bring_console_forward(app);
+    (void)::send(request.connection.get(), kAnswer.data(), kAnswer.size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Runs on the main loop whenever the listening socket has connections waiting.
 void answer_later_starts(shellkit::App& app) {
     auto* guard = app.try_state<InstanceGuard>();
     if (!guard) return;
-    bool asked = false;
     while (true) {
-        Fd connection(::accept4(guard->listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        Fd connection(::accept4(guard->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!connection.valid()) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             break;  // EAGAIN: none left
         }
-        if (from_this_user(connection.get()) && read_request(connection.get())) asked = true;
+        if (!from_this_user(connection.get())) continue;
+        auto request = std::make_shared<PendingRequest>();
+        request->connection = std::move(connection);
+        bool asked = false;
+        if (read_available(*request, asked)) {
+            if (asked) answer(app, *request);
+            continue;
+        }
+        // The rest comes later, if at all; a few such connections may wait, more are dropped.
+        if (guard->waiting >= kMostWaiting) continue;
+        ++guard->waiting;
+        const int fd = request->connection.get();
+        auto watched = app.watch_readable(fd, [&app, request]() mutable {
+            bool asked = false;
+            if (!read_available(*request, asked)) return true;
+            if (asked) answer(app, *request);
+            request->connection.reset();
+            if (auto* guard = app.try_state<InstanceGuard>()) --guard->waiting;
+            return false;
+        });
+        if (!watched) --guard->waiting;
     }
-    if (asked) bring_console_forward(app);
 }
 
 Result<InstanceClaim> become_holder(shellkit::App& app, const fs::path& dir, Fd lock) {
@@ -142,7 +177,7 @@ Result<InstanceClaim> become_holder(shellkit::App& app, const fs::path& dir, Fd 
                                    {display_path(socket_path), os_error_text(errno)}));
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.valid() || ::bind(listener.get(), as_sockaddr(address), address.size) != 0 ||
-        ::listen(listener.get(), 8) != 0)
+        ::listen(listener.get(), 64) != 0)
         return fail(format_message("cannot listen on the instance socket {}: {}",
                                    {display_path(socket_path), os_error_text(errno)}));
     if (!app.manage<InstanceGuard>())
@@ -152,28 +187,49 @@ Result<InstanceClaim> become_holder(shellkit::App& app, const fs::path& dir, Fd 
     guard.lock_fd = lock.release();
     guard.listen_fd = listener.release();
     guard.socket_path = socket_path;
-    SK_TRY_VOID(app.watch_readable(guard.listen_fd, [&app] { answer_later_starts(app); }));
+    SK_TRY_VOID(app.watch_readable(guard.listen_fd, [&app] {
+        answer_later_starts(app);
+        return true;
+    }));
     return InstanceClaim::Holder;
 }
 
-// Hands the request to the holder. The holder reads it when its loop gets to it, which may be
-// after its own start has finished; this start does not wait for that.
-Result<> ask_holder(const fs::path& dir) {
-    auto address = SK_TRY(socket_address(dir, kInstanceSocketName));
+// Hands the request to the holder and waits until `deadline` for its answer, which it sends
+// once its console is in front.
+enum class Asked { Answered, Unreachable, Silent };
+
+Asked ask_holder(const fs::path& dir, Clock::time_point deadline) {
+    auto address = socket_address(dir, kInstanceSocketName);
+    if (!address) return Asked::Unreachable;
     Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!connection.valid()) return fail(os_error_text(errno));
+    if (!connection.valid()) return Asked::Unreachable;
     // Bounds connect as well as send on a Unix socket whose holder has stopped accepting.
     ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kSocketTimeout, sizeof kSocketTimeout);
-    while (::connect(connection.get(), as_sockaddr(address), address.size) != 0)
-        if (errno != EINTR) return fail(os_error_text(errno));
+    while (::connect(connection.get(), as_sockaddr(*address), address->size) != 0)
+        if (errno != EINTR) return errno == EAGAIN ? Asked::Silent : Asked::Unreachable;
     std::string_view rest = kRequest;
     while (!rest.empty()) {
         ssize_t sent = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return fail(os_error_text(errno));
+        if (sent <= 0) return errno == EAGAIN ? Asked::Silent : Asked::Unreachable;
         rest.remove_prefix(static_cast<std::size_t>(sent));
     }
-    return {};
+    std::string received;
+    while (received.size() < kAnswer.size()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || shellkit::quit_signals::received()) return Asked::Silent;
+        pollfd entry{.fd = connection.get(), .events = POLLIN, .revents = 0};
+        int fds = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (fds < 0 && errno != EINTR) return Asked::Silent;
+        if (fds <= 0) continue;
+        char buffer[16];
+        ssize_t count = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A holder that ends meanwhile lets go of the lock; the next round takes it.
+        if (count <= 0) return Asked::Unreachable;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    return received == kAnswer ? Asked::Answered : Asked::Silent;
 }
 
 }  // namespace
@@ -193,12 +249,16 @@ Result<InstanceClaim> claim_instance(shellkit::App& app, const fs::path& data_di
         if (lock.valid()) return become_holder(app, data_dir, std::move(lock));
         // Between its lock and its socket a holder is briefly unreachable; a holder that has
         // just ended has let go of the lock, and the next round takes it.
-        auto asked = ask_holder(data_dir);
-        if (asked) return InstanceClaim::Forwarded;
-        if (Clock::now() >= deadline)
-            return fail(format_message(
-                "another {} shell holds the data directory {} but does not answer: {}",
-                {kDisplayName, display_path(data_dir), asked.error().text}));
+        switch (ask_holder(data_dir, deadline)) {
+            case Asked::Answered:
+                return InstanceClaim::Forwarded;
+            case Asked::Silent:
+                return InstanceClaim::Unanswered;
+            case Asked::Unreachable:
+                break;
+        }
+        if (Clock::now() >= deadline || shellkit::quit_signals::received())
+            return InstanceClaim::Unanswered;
         std::this_thread::sleep_for(kRetryInterval);
     }
 }

@@ -19,8 +19,10 @@ inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 enum class InstanceClaim {
     // This process holds the data directory and answers later starts.
     Holder,
-    // Another shell holds it and was asked to bring its console forward.
+    // Another shell holds it, brought its console forward and said so.
     Forwarded,
+    // Another shell holds it but gave no answer in time (it may be stopped or hanging).
+    Unanswered,
 };
 
 // Managed state of the holder: the lock, the listening socket and its path. Dropping it
@@ -29,6 +31,8 @@ struct InstanceGuard {
     int lock_fd = -1;
     int listen_fd = -1;
     std::filesystem::path socket_path;
+    // Connections whose request is still being read.
+    int waiting = 0;
 
     InstanceGuard() = default;
     InstanceGuard(const InstanceGuard&) = delete;
@@ -39,7 +43,7 @@ struct InstanceGuard {
 inline constexpr std::chrono::milliseconds kClaimPatience{2000};
 
 // Claims an existing data directory for this process. When the holder neither lets go nor
-// answers within `patience`, the claim fails.
+// answers within `patience`, the answer is Unanswered; a lock that cannot be taken fails.
 shellkit::Result<InstanceClaim> claim_instance(shellkit::App& app,
                                                const std::filesystem::path& data_dir,
                                                std::chrono::milliseconds patience = kClaimPatience);

@@ -15,6 +15,7 @@
 #include "service.hpp"
 #include "shell.hpp"
 #include "shellkit/plugins.hpp"
+#include "shellkit/quit_signals.hpp"
 #include "single_instance.hpp"
 
 namespace quenmar {
@@ -34,7 +35,7 @@ constexpr int kFatalStatus = 101;
 shellkit::WindowOptions console_window_options(std::uint16_t port) {
     return {
         .label = std::string(kConsoleLabel),
-        .content = shellkit::ExternalUrl{"http://127.0.0.1:" + std::to_string(port) + "/"},
+        .content = shellkit::ExternalUrl{console_url(port)},
         .title = std::string(kDisplayName),
         .inner_size = {1440, 900},
         .min_inner_size = kConsoleMinimumSize,
@@ -51,52 +52,17 @@ shellkit::WindowOptions startup_error_window_options() {
     };
 }
 
-Result<std::filesystem::path> create_dir_all(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return shellkit::fail(os_error_text(ec.value()));
-    return dir;
-}
-
 // Steps 2 to 12 of the startup chain; the first error ends it.
 Result<> start_console(shellkit::App& app) {
-    auto python = SK_TRY(required_resource(app, kPythonRuntime));
-    auto pipeline = SK_TRY(required_resource(app, kPipeline));
-    auto ffmpeg = SK_TRY(required_resource(app, kFfmpeg));
-    SK_TRY_VOID(required_resource(app, kFfprobe));
-    auto terminology = SK_TRY(required_resource(app, kTerminology));
-
-    ServiceLaunch launch{
-        .python = python, .pipeline_dir = pipeline, .ffmpeg_dir = ffmpeg.parent_path()};
-    launch.data_dir = SK_TRY(create_dir_all(SK_TRY(release_data_dir(app))));
-    launch.database = launch.data_dir / "vorlane.db";
-    launch.port = SK_TRY(available_loopback_port());
-    launch.token = SK_TRY(launch_token());
-    auto runtime_dir = SK_TRY(create_dir_all(launch.data_dir / "runtime"));
-    launch.ready_file = ready_file_path(runtime_dir, launch.token);
-    launch.secret = SK_TRY(console_secret());
-    SK_TRY_VOID(start_service(app, launch));
-    // Every window of the shell loads from the service; only they carry its secret.
-    SK_TRY_VOID(app.set_session_cookie({.host = std::string(kServiceHost),
-                                        .name = std::string(kSecretCookie),
-                                        .value = launch.secret}));
-
-    auto console = SK_TRY(app.create_window(console_window_options(launch.port)));
+    LaunchedService service = SK_TRY(launch_console_service(app));
+    auto console = SK_TRY(app.create_window(console_window_options(service.port)));
     SK_TRY_VOID(instrument_native_window(app, console));
-    return build_menu(app, std::move(terminology));
+    return build_menu(app, std::move(service.terminology));
 }
 
-// Stops a stored service, reports the error, records it in the data directory and opens the
-// startup-problem window.
-Result<> take_failure_path(shellkit::App& app, const shellkit::Error& error) {
-    if (auto* slot = app.try_state<ServerChild>()) {
-        std::optional<ChildProcess> child;
-        {
-            std::lock_guard lock(slot->mutex);
-            child.swap(slot->child);
-        }
-        if (child) kill_and_reap(*child);
-    }
+// The texts of a failed start: the line on standard error, startup-error.txt, and a line in
+// the station log.
+void report_start_failure(shellkit::App& app, const shellkit::Error& error) {
     std::fprintf(stderr, "%s",
                  format_message("{} startup failed: {}\n", {kDisplayName, error.text}).c_str());
     std::fflush(stderr);
@@ -106,9 +72,47 @@ Result<> take_failure_path(shellkit::App& app, const shellkit::Error& error) {
         (void)write_whole_file(
             *data_dir / "startup-error.txt",
             format_message("{} startup failed\n\n{}\n", {kDisplayName, error.text}));
+        append_station_log(app, format_message("startup failed: {}", {error.text}));
     }
+}
+
+void stop_stored_service(shellkit::App& app) {
+    auto* slot = app.try_state<ServerChild>();
+    if (!slot) return;
+    std::optional<ChildProcess> child;
+    {
+        std::lock_guard lock(slot->mutex);
+        child.swap(slot->child);
+    }
+    if (child) kill_and_reap(*child);
+}
+
+// Stops a stored service, reports the error, records it in the data directory and opens the
+// startup-problem window.
+Result<> take_failure_path(shellkit::App& app, const shellkit::Error& error) {
+    stop_stored_service(app);
+    report_start_failure(app, error);
     SK_TRY_VOID(app.create_window(startup_error_window_options()));
     return {};
+}
+
+// A running shell holds the data directory but does not answer: the user hears so, and this
+// start ends with status 1 once the message is dismissed.
+void say_holder_does_not_answer(shellkit::App& app) {
+    const std::string text = format_message(
+        "{} is already running but does not answer. Wait a moment and try again, or end the "
+        "running {} first.",
+        {kDisplayName, kDisplayName});
+    std::fprintf(stderr, "%s\n",
+                 format_message("{} did not start: another {} holds its data directory and gave "
+                                "no answer within {}",
+                                {kDisplayName, kDisplayName,
+                                 describe_limit(std::chrono::milliseconds(kClaimPatience))})
+                     .c_str());
+    std::fflush(stderr);
+    app.show_message(
+        {.title = std::string(kDisplayName), .message = text, .kind = shellkit::MessageKind::Error},
+        nullptr, [&app] { app.exit(1); });
 }
 
 }  // namespace
@@ -157,13 +161,46 @@ Result<> start_shell(shellkit::App& app) {
     app.manage<ZoomLevel>();
     // Before the service and before any window: a shell may already hold the data directory.
     auto claim = claim_data_dir(app);
-    if (!claim) return take_failure_path(app, claim.error());
-    if (*claim == InstanceClaim::Forwarded) {
+    if (!claim && !shellkit::quit_signals::received()) return take_failure_path(app, claim.error());
+    if (claim && *claim == InstanceClaim::Forwarded) {
         app.exit(0);
         return {};
     }
-    if (auto started = start_console(app); !started) return take_failure_path(app, started.error());
+    if (claim && *claim == InstanceClaim::Unanswered && !shellkit::quit_signals::received()) {
+        say_holder_does_not_answer(app);
+        return {};
+    }
+    if (claim && *claim == InstanceClaim::Holder) {
+        auto started = start_console(app);
+        if (started) return {};
+        if (!shellkit::quit_signals::received()) return take_failure_path(app, started.error());
+    }
+    // Asked to end while starting: the exit path, with no failure to report.
+    stop_stored_service(app);
+    app.exit(0);
     return {};
+}
+
+void restart_console(shellkit::App& app) {
+    append_station_log(app, format_message("starting the local {} service again", {kDisplayName}));
+    auto console = app.window(kConsoleLabel);
+    auto service = launch_console_service(app);
+    if (!service) {
+        if (shellkit::quit_signals::received()) return;
+        report_start_failure(app, service.error());
+        // The startup-problem page takes the console's place; Refresh may try once more.
+        if (console)
+            (void)console->load(shellkit::EmbeddedPage{"startup-error.html"});
+        else
+            (void)app.create_window(startup_error_window_options());
+        return;
+    }
+    append_station_log(app, format_message("the local {} service runs again on port {}",
+                                           {kDisplayName, std::to_string(service->port)}));
+    if (console)
+        (void)console->load(shellkit::ExternalUrl{console_url(service->port)});
+    else
+        (void)app.create_window(console_window_options(service->port));
 }
 
 void on_run_event(shellkit::App& app, const shellkit::RunEvent& event) {
@@ -176,6 +213,7 @@ void on_run_event(shellkit::App& app, const shellkit::RunEvent& event) {
 }
 
 int run_shell() {
+    shellkit::quit_signals::install();
     const bool test = test_mode();
     shellkit::Builder builder = make_builder(test);
     shellkit::Context context = create_context_on_worker();

@@ -17,6 +17,10 @@ shellkit::Context create_context_on_worker();
 // failure the failure path and the startup-problem window.
 shellkit::Result<> start_shell(shellkit::App& app);
 
+// Refresh on a console whose service has stopped: the launch chain once more, then the console
+// at the new service's address; a failed start shows the startup-problem page in its place.
+void restart_console(shellkit::App& app);
+
 // The run-event callback: at the exit event the service is killed and reaped.
 void on_run_event(shellkit::App& app, const shellkit::RunEvent& event);
 

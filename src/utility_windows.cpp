@@ -1,5 +1,7 @@
 #include "utility_windows.hpp"
 
+#include "shellkit/assets.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -66,6 +68,9 @@ Result<std::string> page_address(shellkit::Window& console, const UtilityKind& k
                                  std::optional<std::string_view> section,
                                  std::optional<std::string_view> topic) {
     const std::string current = SK_TRY(console.url());
+    // The console shows one of the shell's own pages: its service has stopped or never started.
+    if (current.starts_with(shellkit::kAppOrigin))
+        return fail("the console has no service behind it; Refresh starts it again");
     std::vector<std::pair<std::string, std::string>> pairs{{"mode", "window"}};
     if (return_context) pairs.emplace_back("from", *return_context);
     if (section) pairs.emplace_back("section", *section);

@@ -268,6 +268,24 @@ def open_connection(path):
     return conn
 
 
+def refuse_empty_beside_backups(path, backup_dir):
+    """Raises StoreError when the database file exists but holds nothing while the
+    station has kept backups: starting afresh would hide every record the backups
+    hold. The text names the newest backup to restore."""
+    try:
+        if not os.path.isfile(path) or os.path.getsize(path) != 0:
+            return
+        names = sorted((n for n in os.listdir(backup_dir) if n.endswith(".db") and not n.startswith(".")),
+                       reverse=True)
+    except FileNotFoundError:
+        return
+    if names:
+        raise StoreError(
+            f"the database {path} is empty although the station keeps backups; "
+            f"restore the newest, {os.path.join(backup_dir, names[0])}, in its place"
+        )
+
+
 def prove_database(path):
     """Opens or creates the database, proves it whole and brings its schema up.
 

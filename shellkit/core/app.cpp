@@ -7,6 +7,8 @@
 #include "builtin_items.hpp"
 #include "core_commands.hpp"
 #include "shellkit/bridge.hpp"
+#include "shellkit/permissions.hpp"
+#include "shellkit/quit_signals.hpp"
 
 namespace shellkit {
 
@@ -146,13 +148,64 @@ Result<std::filesystem::path> App::app_data_dir() {
 }
 Result<std::filesystem::path> App::executable_path() { return runtime_->executable_path(); }
 
-Result<> App::watch_readable(int fd, std::function<void()> on_readable) {
+void App::retire_loopback_port(std::uint16_t port) {
+    if (port != 0 && std::ranges::find(retired_ports_, port) == retired_ports_.end())
+        retired_ports_.push_back(port);
+}
+
+namespace {
+
+bool is_loopback_host(std::string_view host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// Where a page that the shell does not show may still be wanted by the user: the system's
+// opener shows it in the user's own browser or mail program.
+bool belongs_outside(std::string_view url) {
+    auto origin = url_origin(url);
+    if (origin) return origin->scheme == "http" || origin->scheme == "https";
+    return url.size() > 7 && (url.starts_with("mailto:") || url.starts_with("MAILTO:"));
+}
+
+}  // namespace
+
+bool App::retired(std::string_view url) const {
+    auto origin = url_origin(url);
+    if (!origin || !is_loopback_host(origin->host)) return false;
+    int port =
+        origin->port.empty() ? (origin->scheme == "https" ? 443 : 80) : std::stoi(origin->port);
+    return std::ranges::find(retired_ports_, port) != retired_ports_.end();
+}
+
+bool App::shows_in_window(std::string_view url) const {
+    if (is_local_page(url)) return true;
+    // An empty document is what a window holds before its first page.
+    if (url == "about:blank") return true;
+    auto origin = url_origin(url);
+    if (!origin || origin->scheme != "http" || !is_loopback_host(origin->host)) return false;
+    // A port whose service has gone may be taken by any program: it is never loaded again.
+    return !retired(url);
+}
+
+bool App::decide_navigation(std::string_view url, Navigation kind, bool by_user) {
+    if (kind == Navigation::InWindow && shows_in_window(url)) return true;
+    // A new window is never a shell window; a page the shell does not show goes to the system's
+    // opener when the user asked for it (a link, a form, a window the page opens), and nowhere
+    // when a page or frame went there by itself.
+    if ((kind == Navigation::NewWindow || by_user) && belongs_outside(url) && !retired(url))
+        (void)runtime_->spawn_detached(std::string(kSystemOpener), {std::string(url)});
+    return false;
+}
+
+Result<> App::watch_readable(int fd, std::function<bool()> on_readable) {
     if (fd < 0) return fail("cannot watch an invalid file descriptor");
     return runtime_->watch_readable(fd, std::move(on_readable));
 }
 
 int App::run(RunEventCallback callback) {
     run_callback_ = std::move(callback);
+    // Asked to end before the loop ran: the exit path, without the startup hook.
+    if (quit_signals::received()) exit(0);
     if (!exit_requested_) {
         loop_ = Loop::Running;
         runtime_->run();
@@ -161,6 +214,7 @@ int App::run(RunEventCallback callback) {
     }
     loop_ = Loop::Ended;
     emit(RunEvent{.kind = RunEvent::Kind::Exit, .exit_code = exit_code_});
+    quit_signals::settle();
     return exit_code_;
 }
 

@@ -26,6 +26,25 @@ class Window::Host final : public WindowHost {
     }
     void document_url_changed(std::string url) override { window_.document_url_ = std::move(url); }
     void page_message(std::string_view text) override { window_.handle_page_message(text); }
+    bool navigation_requested(std::string_view url, Navigation kind, bool by_user) override {
+        if (!window_.open_ || !window_.app_) return false;
+        return window_.app_->decide_navigation(url, kind, by_user);
+    }
+    void download_requested(
+        std::string suggested_name,
+        std::function<void(std::optional<std::filesystem::path>)> destination) override {
+        if (!window_.open_ || !window_.app_) return destination(std::nullopt);
+        FileDialogRequest request{.kind = FileDialogRequest::Kind::Save,
+                                  .title = "Save Download",
+                                  .suggested_name = std::move(suggested_name)};
+        window_.app_->show_file_dialog(
+            request, &window_, [destination = std::move(destination)](FileDialogAnswer answer) {
+                if (answer && !answer->empty())
+                    destination(answer->front());
+                else
+                    destination(std::nullopt);
+            });
+    }
 
   private:
     Window& window_;
@@ -115,6 +134,11 @@ Result<> Window::eval(std::string_view script) {
 Result<> Window::reload() {
     SK_TRY_VOID(alive());
     return native_->reload();
+}
+
+Result<> Window::load(const WindowContent& content) {
+    SK_TRY_VOID(alive());
+    return native_->load(content);
 }
 
 Result<> Window::set_zoom(double factor) {

@@ -187,6 +187,44 @@ Result<> write_atomically(const fs::path& path, std::string_view text) {
     return {};
 }
 
+Result<std::string> read_state_file(const fs::path& path) {
+    // Opened without blocking: a FIFO, a device or a link to one must neither stall nor flood
+    // the start. Only a regular file of a sane size is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT)
+            return fail("no saved window state at " + path.string() +
+                        "; windows open at their default places");
+        return fail("window state is not restored: " + path.string() + " cannot be read (" +
+                    std::strerror(error) + ")");
+    }
+    auto refuse = [&](const std::string& why) {
+        ::close(fd);
+        return fail("window state is not restored: " + path.string() + " " + why +
+                    "; it is replaced at the next save");
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return refuse("cannot be examined");
+    if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
+    if (info.st_size > static_cast<off_t>(kMaxStateFileSize))
+        return refuse("is larger than " + std::to_string(kMaxStateFileSize / 1024) + " KiB");
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return refuse("cannot be read");
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        // A file that grows while it is read is no more trusted than a large one.
+        if (text.size() > kMaxStateFileSize)
+            return refuse("is larger than " + std::to_string(kMaxStateFileSize / 1024) + " KiB");
+    }
+    ::close(fd);
+    return text;
+}
+
 namespace {
 
 // What the facility keeps while the application runs.
@@ -212,17 +250,9 @@ struct Store {
         loaded = true;
         auto path = file(app);
         if (!path) return warn("window state is not restored: " + path.error().text);
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) {
-            std::error_code ec;
-            if (!fs::exists(*path, ec))
-                return warn("no saved window state at " + path->string() +
-                            "; windows open at their default places");
-            return warn("window state is not restored: " + path->string() + " cannot be read");
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = parse(text.str());
+        auto text = read_state_file(*path);
+        if (!text) return warn(text.error().text);
+        auto parsed = parse(*text);
         if (!parsed)
             return warn("window state is not restored: " + path->string() + " is damaged (" +
                         parsed.error().text + ")");
@@ -406,6 +436,9 @@ Object.defineProperty(window.__SHELLKIT__, 'windowState', { enumerable: true, va
             },
         .exiting =
             [store](App& app) {
+                // An application that never opened a window (a start that only handed over to
+                // a running one) has nothing to keep and leaves the file alone.
+                if (!store->loaded) return;
                 auto labels = window_state::open_labels(app, *store);
                 for (const auto& label : labels) store->note(*app.window(label));
                 store->save_or_warn(app, labels);

@@ -8,7 +8,8 @@
 
 namespace shellkit::gtk {
 
-// Owns its watches: each calls its callback on the main thread while its descriptor has input,
+// Owns its watches: each calls its callback on the main thread while its descriptor has input
+// (until the callback returns false),
 // and all of them end when the owner goes, so no callback outlives what it refers to.
 class FdWatches {
   public:
@@ -17,7 +18,7 @@ class FdWatches {
     FdWatches(const FdWatches&) = delete;
     FdWatches& operator=(const FdWatches&) = delete;
 
-    void add(int fd, std::function<void()> on_readable);
+    void add(int fd, std::function<bool()> on_readable);
 
   private:
     std::vector<GSource*> sources_;

@@ -14,6 +14,7 @@
 #include "page_menu.hpp"
 #include "scheme.hpp"
 #include "shellkit/paths.hpp"
+#include "shellkit/quit_signals.hpp"
 #include "window.hpp"
 
 namespace shellkit::gtk {
@@ -45,9 +46,10 @@ bool open_display(WebKitHardwareAccelerationPolicy acceleration) {
     return gtk_init_check(nullptr, nullptr);
 }
 
-gboolean on_unix_signal(gpointer data) {
+gboolean on_quit_signal(gint, GIOCondition, gpointer data) {
     static_cast<AppHost*>(data)->quit_requested();
-    return G_SOURCE_CONTINUE;
+    // The request stands; the exit path runs once.
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -76,6 +78,26 @@ void GtkRuntime::ensure_web_engine() {
         make_web_engine(host_->context().identity.identifier, host_->web_data(), acceleration_);
     register_app_scheme(engine_->context.get(), *this);
     offer_inspector(engine_->settings.get(), host_->inspector());
+    g_signal_connect(engine_->context.get(), "download-started", G_CALLBACK(on_download_started),
+                     this);
+}
+
+// A download goes where the user says in a save dialog; the engine waits for the answer. One
+// that no shell window asked for is cancelled.
+void GtkRuntime::on_download_started(WebKitWebContext*, WebKitDownload* download,
+                                     GtkRuntime* self) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+}
+
+gboolean GtkRuntime::on_decide_destination(WebKitDownload* download, gchar*, GtkRuntime* self) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto found = std::ranges::find_if(
+        self->windows_, [&](const ShellWindow* window) { return window->web_view() == view; });
+    if (found == self->windows_.end())
+        webkit_download_cancel(download);
+    else
+        (*found)->take_download(download);
+    return TRUE;
 }
 
 // The startup hook asks for this while slow work of its own (a service) goes on: the web
@@ -146,12 +168,15 @@ Result<> GtkRuntime::set_session_cookie(const SessionCookie& cookie) {
 
 void GtkRuntime::run() {
     loop_.reset(g_main_loop_new(nullptr, FALSE));
+    // A request that came before the loop (or comes while the startup hook waits) is answered
+    // as soon as the loop gets to it.
+    quit_signals::install();
+    guint watch = 0;
+    if (quit_signals::descriptor() >= 0)
+        watch = g_unix_fd_add(quit_signals::descriptor(), G_IO_IN, on_quit_signal, host_);
     post_idle([host = host_] { host->loop_ready(); });
-    std::vector<guint> watches;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        watches.push_back(g_unix_signal_add(signal, on_unix_signal, host_));
     g_main_loop_run(loop_.get());
-    for (guint watch : watches) g_source_remove(watch);
+    if (watch && g_main_context_find_source_by_id(nullptr, watch)) g_source_remove(watch);
 }
 
 void GtkRuntime::quit() {

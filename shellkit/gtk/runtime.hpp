@@ -47,7 +47,7 @@ class GtkRuntime final : public Runtime {
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
-    Result<> watch_readable(int fd, std::function<void()> on_readable) override;
+    Result<> watch_readable(int fd, std::function<bool()> on_readable) override;
 
     AppHost& host() { return *host_; }
     // Whether this webview belongs to one of our windows.
@@ -56,6 +56,8 @@ class GtkRuntime final : public Runtime {
 
   private:
     void ensure_web_engine();
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, GtkRuntime* self);
+    static gboolean on_decide_destination(WebKitDownload* download, gchar*, GtkRuntime* self);
 
     AppHost* host_ = nullptr;
     // The machine's, chosen once as the display is opened.

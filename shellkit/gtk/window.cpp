@@ -91,8 +91,7 @@ void ShellWindow::open() {
 }
 
 void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
-                        const std::string* page_script, const Menu* menu,
-                        WebKitWebView* related) {
+                        const std::string* page_script, const Menu* menu, WebKitWebView* related) {
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (page_script) {
         add_user_script(content_.get(), page_script->c_str(), nullptr);
@@ -137,6 +136,8 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     g_signal_connect(view_.get(), "size-allocate", G_CALLBACK(on_allocate), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_uri), this);
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
     last_scale_ = gtk_widget_get_scale_factor(window);
     set_menu(menu);
 }
@@ -290,6 +291,62 @@ void ShellWindow::on_uri(GObject*, GParamSpec*, ShellWindow* self) {
     if (uri && self->host_) self->host_->document_url_changed(uri);
 }
 
+// A page's window.open() asks for a new view here, without a policy decision first. Core hears
+// of it as a new window (which goes to the system's opener); no view is ever created.
+GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                  ShellWindow* self) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self->host_ && uri && *uri)
+        (void)self->host_->navigation_requested(uri, Navigation::NewWindow, true);
+    return nullptr;
+}
+
+// Every navigation, every new window and every response passes here: core decides what the
+// window may show, and the backend creates no window of its own.
+gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, ShellWindow* self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // What the engine cannot show is offered as a download, which goes through a save dialog.
+        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+    bool by_user = webkit_navigation_action_is_user_gesture(action) ||
+                   how == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                   how == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+    Navigation kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? Navigation::NewWindow
+                                                                            : Navigation::InWindow;
+    bool allowed = self->host_ && uri && self->host_->navigation_requested(uri, kind, by_user);
+    if (allowed && kind == Navigation::InWindow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void ShellWindow::take_download(WebKitDownload* download) {
+    if (!host_) return webkit_download_cancel(download);
+    auto held =
+        std::make_shared<GObjectPtr<WebKitDownload>>(GObjectPtr<WebKitDownload>::ref(download));
+    const char* suggested =
+        webkit_uri_response_get_suggested_filename(webkit_download_get_response(download));
+    host_->download_requested(suggested ? suggested : "download",
+                              [held](std::optional<std::filesystem::path> where) {
+                                  WebKitDownload* download = held->get();
+                                  if (!where) return webkit_download_cancel(download);
+                                  webkit_download_set_allow_overwrite(download, TRUE);
+                                  webkit_download_set_destination(download, where->c_str());
+                              });
+}
+
 void ShellWindow::on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
                              ShellWindow* self) {
     if (!self->host_) return;
@@ -361,6 +418,11 @@ Result<> ShellWindow::eval_in_bridge(std::string_view script) {
 
 Result<> ShellWindow::reload() {
     webkit_web_view_reload(view_.get());
+    return {};
+}
+
+Result<> ShellWindow::load(const WindowContent& content) {
+    webkit_web_view_load_uri(view_.get(), content_url(content).c_str());
     return {};
 }
 

@@ -43,6 +43,7 @@ class ShellWindow final : public NativeWindow {
     Result<> eval(std::string_view script) override;
     Result<> eval_in_bridge(std::string_view script) override;
     Result<> reload() override;
+    Result<> load(const WindowContent& content) override;
     Result<> set_zoom(double factor) override;
     Result<PhysicalSize> inner_size() override;
     Result<double> scale_factor() override;
@@ -55,6 +56,8 @@ class ShellWindow final : public NativeWindow {
     const std::string& label() const { return wanted_.label; }
     GtkWindow* gtk_window() const { return window_.get(); }
     WebKitWebView* web_view() const { return view_.get(); }
+    // A download of this window's page: the user chooses where it goes, or cancels it.
+    void take_download(WebKitDownload* download);
 
   private:
     void disconnect();
@@ -71,6 +74,9 @@ class ShellWindow final : public NativeWindow {
     static void on_allocate(GtkWidget*, GdkRectangle* allocation, ShellWindow* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWindow* self);
     static void on_uri(GObject*, GParamSpec*, ShellWindow* self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, ShellWindow* self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, ShellWindow* self);
     static void on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
                            ShellWindow* self);
 

@@ -132,6 +132,39 @@ Result<> HeadlessWindow::eval_in_bridge(std::string_view script) {
     return {};
 }
 
+Result<> HeadlessWindow::load(const WindowContent& content) {
+    record("load");
+    std::string url;
+    if (const auto* external = std::get_if<ExternalUrl>(&content))
+        url = external->url;
+    else
+        url = std::string(kAppOrigin) + "/" + std::get<EmbeddedPage>(content).path;
+    loads.push_back(url);
+    // As a real engine does, the load passes the navigation policy first.
+    if (host_ && host_->navigation_requested(url, Navigation::InWindow, false)) {
+        url_ = url;
+        host_->document_committed(url_);
+    }
+    return {};
+}
+
+bool HeadlessWindow::navigate(std::string url, Navigation kind, bool by_user) {
+    if (!host_ || !host_->navigation_requested(url, kind, by_user)) return false;
+    if (kind == Navigation::NewWindow) return false;
+    url_ = std::move(url);
+    host_->document_committed(url_);
+    return true;
+}
+
+void HeadlessWindow::start_download(std::string suggested_name) {
+    if (!host_) return;
+    host_->download_requested(
+        std::move(suggested_name),
+        [this, alive = std::weak_ptr<bool>(alive_)](std::optional<std::filesystem::path> where) {
+            if (!alive.expired()) download_destinations.push_back(where);
+        });
+}
+
 Result<> HeadlessWindow::reload() {
     record("reload");
     ++reloads;
@@ -257,7 +290,7 @@ bool HeadlessRuntime::run_next() {
 
 void HeadlessRuntime::quit() { quit_ = true; }
 
-Result<> HeadlessRuntime::watch_readable(int fd, std::function<void()> on_readable) {
+Result<> HeadlessRuntime::watch_readable(int fd, std::function<bool()> on_readable) {
     fd_watches_.push_back({fd, std::move(on_readable)});
     return {};
 }
@@ -265,13 +298,16 @@ Result<> HeadlessRuntime::watch_readable(int fd, std::function<void()> on_readab
 int HeadlessRuntime::poll_watches() {
     int ran = 0;
     // A callback may add watches; those wait for the next call.
+    std::vector<std::size_t> ended;
     for (std::size_t i = 0, count = fd_watches_.size(); i < count; ++i) {
         pollfd entry{.fd = fd_watches_[i].fd, .events = POLLIN, .revents = 0};
-        if (::poll(&entry, 1, 0) != 1 || !(entry.revents & POLLIN)) continue;
+        if (::poll(&entry, 1, 0) != 1 || !(entry.revents & (POLLIN | POLLHUP))) continue;
         auto callback = fd_watches_[i].on_readable;
-        callback();
+        if (!callback()) ended.push_back(i);
         ++ran;
     }
+    for (auto i = ended.rbegin(); i != ended.rend(); ++i)
+        fd_watches_.erase(fd_watches_.begin() + static_cast<std::ptrdiff_t>(*i));
     return ran;
 }
 

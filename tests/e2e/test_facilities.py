@@ -1,10 +1,12 @@
 """The dialog and window-state facilities in the real shell: a page opens the native folder
 dialog, which xdotool drives, and gets the chosen folder or null; a console window moved and
 resized comes back in the same place and size on the next start; a state file that puts the
-window off-screen, or one filled with garbage, still starts it on screen; test mode reads and
-writes no state file."""
+window off-screen, one filled with garbage, a FIFO, a link to /dev/zero or a 10 MB file still
+starts it on screen; a start that only hands over to a running shell writes none; test mode
+reads and writes no state file."""
 
 import json
+import os
 import urllib.request
 from pathlib import Path
 
@@ -110,13 +112,25 @@ class FacilitiesTest(ShellTestCase):
             "x": 9000, "y": -7000, "width": 5000, "height": 4000, "frame_width": 2,
             "frame_height": 50, "maximized": False, "fullscreen": False, "decorated": True,
             "visible": True}}}
-        for label, text in (("off-screen", json.dumps(off_screen)),
-                            ("garbage", "\x00\xff{ not json at all")):
+        def text(content):
+            return lambda state: state.write_text(content, errors="surrogateescape")
+
+        def ten_megabytes(state):
+            with open(state, "w") as out:
+                out.write('{"windows": {}}' + " " * (10 * 1024 * 1024))
+
+        # A FIFO would hang a reader that opens it, /dev/zero never ends, a huge file floods
+        # memory: each is reported once, the console opens anyway, and the next save replaces it.
+        for label, prepare in (("off-screen", text(json.dumps(off_screen))),
+                               ("garbage", text("\x00\xff{ not json at all")),
+                               ("fifo", os.mkfifo),
+                               ("link to /dev/zero", lambda state: state.symlink_to("/dev/zero")),
+                               ("10 MB", ten_megabytes)):
             with self.subTest(label):
                 box = self.sandbox(label)
                 state = box.dir / "xdg-config" / STATE_FILE
                 state.parent.mkdir(parents=True)
-                state.write_text(text, errors="surrogateescape")
+                prepare(state)
                 run, console = self.launch(box, test_root=None)
                 # The frame is the one this window manager draws (openbox: 1-pixel borders, a
                 # title bar and the menu bar); a file with a wrong frame may leave the window a
@@ -131,6 +145,18 @@ class FacilitiesTest(ShellTestCase):
                 self.end_and_check(run, lambda r: r.signal())
                 # The next save replaced the file with a readable one.
                 self.assertIn("console", json.loads(state.read_text())["windows"])
+
+    def test_a_start_that_only_hands_over_writes_no_state(self):
+        box = self.sandbox("hand-over")
+        state = box.dir / "xdg-config" / STATE_FILE
+        run, console = self.launch(box, test_root=None)
+        state.parent.mkdir(parents=True, exist_ok=True)
+        state.write_text("left by someone else")
+        bundle = harness.assemble_bundle(self.workdir("second"))
+        later = self.start(bundle.exe, box.env(self.display, test_root=None), self.workdir("later"))
+        self.assertEqual(later.wait_exit(), 0, later.stderr())
+        self.assertEqual(state.read_text(), "left by someone else")
+        self.end_and_check(run, lambda r: r.signal())
 
     def test_test_mode_reads_and_writes_no_state_file(self):
         box = self.sandbox("test-mode")

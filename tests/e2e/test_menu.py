@@ -201,7 +201,9 @@ class MenuTest(ShellTestCase):
         wait_until(lambda: self.last_width(box, "/") != width or None, 30, "no zoom in release mode")
         service = self.wait_service(box)["pid"]
         os.kill(service, signal.SIGKILL)
-        wait_until(lambda: harness.process_fate(service) == "Z", 30, "the service did not die")
+        # The shell reaps its service as soon as it ends, so it may be gone before it is seen
+        # as a zombie.
+        wait_until(lambda: harness.process_fate(service) in ("Z", "gone"), 30, "the service did not die")
         status = self.end_and_check(run, lambda r: self.display.press(console, "ctrl+q"))
         self.assertEqual(status, 0)
         self.assertEqual(harness.process_fate(service), "gone", "the dead service was not reaped")

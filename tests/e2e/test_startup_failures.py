@@ -4,6 +4,7 @@ service left behind."""
 
 import os
 import signal
+import sqlite3
 from pathlib import Path
 
 import harness
@@ -146,6 +147,47 @@ class StartupFailureTest(ShellTestCase):
                 ready_file = Path(record["env"]["VORLANE_READY_FILE"])
                 self.assertFalse(ready_file.exists(), "the ready file was left behind")
                 self.assertTrue(ready_file.parent.is_dir())
+
+    def test_a_database_that_cannot_serve_is_named_in_the_station_log(self):
+        """With the real service: a corrupt database, and an empty one while backups exist. The
+        texts of the failed start stay as they are; station.log beside startup-error.txt says why."""
+        def corrupt(root):
+            conn = sqlite3.connect(root / "vorlane.db")
+            conn.execute("CREATE TABLE filler (x TEXT)")
+            conn.executemany("INSERT INTO filler VALUES (?)", [("x" * 500,)] * 200)
+            conn.commit()
+            conn.close()
+            with open(root / "vorlane.db", "r+b") as db:
+                db.seek(4096)
+                db.write(b"\xa5" * 8192)
+
+        def empty_beside_backups(root):
+            (root / "backups").mkdir()
+            (root / "backups" / "vorlane-20261212-180000.db").write_bytes(b"")
+            (root / "vorlane.db").write_bytes(b"")
+
+        error = "the local Quenmar service exited during startup (exit status: 1)"
+        bundle = harness.assemble_bundle(self.workdir("real"), pipeline=harness.REAL_PIPELINE)
+        for name, prepare, cause in (("corrupt", corrupt, "database disk image is malformed"),
+                                     ("empty beside backups", empty_beside_backups,
+                                      "backups/vorlane-20261212-180000.db")):
+            with self.subTest(name):
+                box = self.sandbox(name)
+                box.test_root.mkdir(parents=True)
+                prepare(box.test_root)
+                run = self.start(bundle.exe, box.env(self.display), box.dir)
+                window = run.wait_window(self.display, PROBLEM_TITLE)
+                self.display.screenshot(window, harness.artifact(f"startup-failure-{name.replace(' ', '-')}.png"))
+                self.assertIn(startup_failed_line(error), run.own_lines())
+                self.assertEqual((box.test_root / "startup-error.txt").read_text(),
+                                 startup_error_file_content(error))
+                log = (box.test_root / "station.log").read_text()
+                self.assertIn(" service: ", log)
+                self.assertIn(cause, log)
+                self.assertIn(" shell: startup failed: " + error, log)
+                if name == "empty beside backups":
+                    self.assertEqual((box.test_root / "vorlane.db").stat().st_size, 0)
+                self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
     def test_second_failure_replaces_the_diagnostic_file(self):
         broken = harness.assemble_bundle(self.workdir("broken"), omit={"python3"})

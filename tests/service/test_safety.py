@@ -29,6 +29,12 @@ class StartCheckTest(unittest.TestCase):
         self.assertEqual(svc.proc.wait(timeout=20), 1)
         self.assertFalse(svc.ready_file.exists(), "a ready token was written")
         self.assertIn(reason, svc.errors())
+        # The reason is kept beside startup-error.txt, where a support person looks.
+        log = (svc.root / "station.log").read_text()
+        self.assertEqual(len(log.splitlines()), 1, log)
+        self.assertIn(" service: ", log)
+        self.assertIn(reason, log)
+        return log
 
     def test_a_database_that_cannot_serve_ends_the_start_with_the_reason(self):
         def garbage_after_first_page(db):
@@ -55,6 +61,26 @@ class StartCheckTest(unittest.TestCase):
             with self.subTest(reason=reason, prepare=prepare.__name__):
                 shutil.rmtree(self.tmp / "data", True)
                 self.start_fails(prepare, reason)
+
+    def test_an_empty_database_beside_backups_is_refused_and_the_backup_named(self):
+        def empty_beside_backups(db):
+            backups = Path(db).parent / "backups"
+            backups.mkdir()
+            for name in ("vorlane-20261101-090000.db", "vorlane-20261212-180000.db"):
+                sqlite3.connect(backups / name).close()
+            Path(db).write_bytes(b"")
+
+        log = self.start_fails(empty_beside_backups, "is empty although the station keeps backups")
+        self.assertIn("backups/vorlane-20261212-180000.db", log)
+        self.assertEqual(os.path.getsize(self.tmp / "data" / "vorlane.db"), 0, "the empty file was started afresh")
+
+    def test_an_empty_database_without_backups_starts_afresh(self):
+        svc = support.Service(self.tmp / "fresh")
+        svc.root.mkdir(parents=True)
+        svc.db.write_bytes(b"")
+        svc.start()
+        self.addCleanup(svc.kill)
+        self.assertFalse((svc.root / "station.log").exists())
 
     def test_an_older_database_is_migrated_with_its_records(self):
         db = self.tmp / "vorlane.db"

@@ -2,8 +2,12 @@
 // answers, the state file, where a restored window goes), with the backend's side scripted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "shellkit/app.hpp"
@@ -366,6 +370,63 @@ TEST_F(WindowStateFacility, SavesAtExitAndRestoresTheNextRun) {
 
 // A window that closes is saved as it goes; maximised comes back maximised at its normal size;
 // a hidden window is still shown when it is created again.
+// Only a regular file of at most 1 MiB is read, opened without blocking: a FIFO, a device and a
+// large file are each reported and the window opens at once; the next save replaces the file.
+TEST_F(WindowStateFacility, ReadsOnlyARegularFileOfSaneSize) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* complaint;
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "is not a regular file"},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "is not a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file"},
+        {"just over 1 MiB",
+         [](const fs::path& p) {
+             std::ofstream(p) << std::string(window_state::kMaxStateFileSize + 1, ' ');
+         },
+         "is larger than 1024 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        c.make(file());
+        auto read = window_state::read_state_file(file());
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().text.find(c.complaint), std::string::npos) << read.error().text;
+        if (std::string_view(c.name) == "directory") continue;  // a save cannot replace one
+        {
+            Fixture run({plugins::window_state()}, dir_);
+            ::testing::internal::CaptureStderr();
+            ASSERT_TRUE(run.app->create_window(options("console")));
+            std::string complaint = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(std::ranges::count(complaint, '\n'), 1) << complaint;
+            run.app->exit(0);
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+        EXPECT_TRUE(window_state::parse(contents())) << contents();
+    }
+    // Exactly 1 MiB is still read.
+    std::ofstream(file(), std::ios::trunc)
+        << std::string(window_state::kMaxStateFileSize - 15, ' ') << R"({"windows": {}})";
+    EXPECT_TRUE(window_state::read_state_file(file()));
+}
+
+// A run that opens no window (a start that only hands over to a running shell) leaves the file
+// as it was.
+TEST_F(WindowStateFacility, ARunWithoutWindowsWritesNothing) {
+    fs::create_directories(dir_);
+    std::ofstream(file()) << "kept as it is";
+    {
+        Fixture run({plugins::window_state()}, dir_);
+        run.app->exit(0);
+    }
+    EXPECT_EQ(contents(), "kept as it is");
+}
+
 TEST_F(WindowStateFacility, SavesWhenAWindowClosesAndKeepsItsNormalPlace) {
     {
         Fixture first({plugins::window_state()}, dir_);

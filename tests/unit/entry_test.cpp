@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "menu.hpp"
 #include "service.hpp"
 #include "shell.hpp"
 #include "shellkit/assets.hpp"
 #include "shellkit/plugins.hpp"
+#include "single_instance.hpp"
 #include "startup.hpp"
 #include "test_support.hpp"
 
@@ -69,7 +72,8 @@ TEST(ContextTest, CarriesTheIdentityPolicyIconAndPages) {
     EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
     std::vector<std::string> keys;
     for (const auto& asset : context.assets) keys.push_back(asset.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"/index.html", "/startup-error.html"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"/console-stopped.html", "/index.html",
+                                              "/startup-error.html"}));
 }
 
 TEST(ContextTest, TheStartupProblemPageNamesTheLinuxDiagnosticFile) {
@@ -279,6 +283,107 @@ TEST_F(StartupTest, AStartupProblemWindowThatCannotBeCreatedFailsTheHook) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "window creation failed (injected)");
+}
+
+// Waits on the loop's descriptor watches until the shell has heard the service's end.
+bool wait_until_stopped(shellkit::App& app) {
+    for (int i = 0; i < 1000 && !service_stopped_state(app); ++i) {
+        headless::runtime(app).poll_watches();
+        ::usleep(5000);
+    }
+    return service_stopped_state(app);
+}
+
+// A service that dies while the console is up is heard at once: reaped, reported once, its port
+// retired, the utility windows closed and the console on the "console stopped" page. Refresh
+// starts the chain again on a new port; a restart that fails puts the startup-problem page in
+// the console's place.
+TEST_F(StartupTest, AServiceThatDiesIsReportedAndRefreshStartsItAgain) {
+    EnvGuard mode("FIXTURE_MODE", "good");
+    int status = app->run([&](shellkit::App& app, const shellkit::RunEvent& event) {
+        if (event.kind != shellkit::RunEvent::Kind::Ready) return on_run_event(app, event);
+        auto console = app.window("console");
+        ASSERT_TRUE(console);
+        const std::string first_url = console->url().value();
+        ASSERT_TRUE(app.create_window({.label = "settings",
+                                       .content = shellkit::ExternalUrl{first_url + "setup"},
+                                       .title = "Settings"}));
+        pid_t pid = app.state<ServerChild>().child->pid();
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_until_stopped(app));
+        headless::runtime(app).drain();
+        EXPECT_EQ(
+            ::testing::internal::GetCapturedStderr(),
+            "Quenmar: the local Quenmar service stopped unexpectedly (signal: 9 (SIGKILL))\n");
+        EXPECT_FALSE(app.state<ServerChild>().child);
+        EXPECT_NE(::kill(pid, 0), 0) << "reaped, no zombie";
+        EXPECT_EQ(app.window_labels(), std::vector<std::string>{"console"});
+        EXPECT_EQ(console->url().value(), "shellkit://localhost/console-stopped.html");
+        EXPECT_FALSE(app.shows_in_window(first_url)) << "the dead port is never loaded again";
+        EXPECT_FALSE(headless::window(console).navigate(first_url));
+        std::string log = testing::read_text(root / "station.log");
+        EXPECT_NE(log.find(" shell: the local Quenmar service stopped unexpectedly (signal: 9 "
+                           "(SIGKILL))\n"),
+                  std::string::npos)
+            << log;
+        // Settings cannot open on a console without a service.
+        dispatch_menu_command(app, "settings", {});
+        headless::runtime(app).drain();
+        EXPECT_EQ(app.window_labels(), std::vector<std::string>{"console"});
+
+        dispatch_menu_command(app, "refresh-ui", {});
+        EXPECT_FALSE(service_stopped_state(app));
+        ASSERT_TRUE(app.state<ServerChild>().child);
+        const std::string second_url = console->url().value();
+        EXPECT_TRUE(second_url.starts_with("http://127.0.0.1:"));
+        EXPECT_NE(second_url, first_url);
+        EXPECT_TRUE(fs::is_empty(root / "runtime")) << "the ready file is deleted";
+        log = testing::read_text(root / "station.log");
+        EXPECT_NE(log.find("shell: the local Quenmar service runs again on port"),
+                  std::string::npos)
+            << log;
+
+        // The second service dies too, and the bundle has lost its Python runtime meanwhile.
+        ::testing::internal::CaptureStderr();
+        ::kill(app.state<ServerChild>().child->pid(), SIGKILL);
+        ASSERT_TRUE(wait_until_stopped(app));
+        fs::remove(resources / "vendor/python-runtime/bin/python3");
+        dispatch_menu_command(app, "refresh-ui", {});
+        std::string lines = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(lines.find("Quenmar startup failed: bundled Python runtime executable file is "
+                             "missing at"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(console->url().value(), "shellkit://localhost/startup-error.html");
+        EXPECT_TRUE(service_stopped_state(app)) << "a later Refresh tries again";
+        EXPECT_TRUE(testing::read_text(root / "startup-error.txt")
+                        .starts_with("Quenmar startup failed\n\n"));
+        app.exit(0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A shell already holds the data directory but gives no answer: this start says so on standard
+// error and in a message, and ends with status 1 once the message is dismissed.
+TEST_F(StartupTest, ASecondStartThatGetsNoAnswerSaysSoAndEndsWithOne) {
+    fs::create_directories(root);
+    auto holder = testing::make_app(true);
+    ASSERT_EQ(claim_instance(*holder, root).value(), InstanceClaim::Holder);
+    ::testing::internal::CaptureStderr();
+    int status = app->run(on_run_event);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quenmar did not start: another Quenmar holds its data directory and gave no answer "
+              "within 2 seconds\n");
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(headless::runtime(*app).messages.size(), 1u);
+    EXPECT_EQ(headless::runtime(*app).messages[0].request.kind, shellkit::MessageKind::Error);
+    EXPECT_NE(headless::runtime(*app).messages[0].request.message.find(
+                  "Quenmar is already running but does not answer"),
+              std::string::npos);
+    EXPECT_EQ(app->window_labels(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root / "startup-error.txt"));
 }
 
 TEST(ExitTest, OnlyTheExitEventKillsAndReapsTheService) {

@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "shell.hpp"
 #include "startup.hpp"
@@ -54,6 +56,32 @@ void send_raw(const fs::path& socket_path, std::string_view bytes) {
     ::close(fd);
 }
 
+// Runs the holder's loop (its descriptor watches) on another thread for as long as it lives, as
+// the running shell's loop runs beside a later start. The later start waits for its answer.
+class HolderLoop {
+  public:
+    explicit HolderLoop(shellkit::App& holder)
+        : thread_([this, &holder] {
+              while (!done_) {
+                  headless::runtime(holder).poll_watches();
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+    ~HolderLoop() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+InstanceClaim claim_beside(shellkit::App& holder, const fs::path& data) {
+    HolderLoop loop(holder);
+    return claim_instance(*testing::make_app(true), data).value();
+}
+
 class SingleInstanceTest : public ::testing::Test {
   protected:
     void SetUp() override { fs::create_directories(data); }
@@ -70,10 +98,12 @@ TEST_F(SingleInstanceTest, ALaterStartAsksTheHolderToBringItsConsoleForward) {
     put_away(console);
 
     auto later = testing::make_app(true);
-    ASSERT_EQ(claim_instance(*later, data).value(), InstanceClaim::Forwarded);
+    {
+        HolderLoop loop(*holder);
+        ASSERT_EQ(claim_instance(*later, data).value(), InstanceClaim::Forwarded);
+    }
     EXPECT_EQ(later->try_state<InstanceGuard>(), nullptr);
 
-    EXPECT_EQ(headless::runtime(*holder).poll_watches(), 1);
     EXPECT_EQ(console.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
     EXPECT_TRUE(console.visible);
     EXPECT_FALSE(console.minimized);
@@ -81,24 +111,67 @@ TEST_F(SingleInstanceTest, ALaterStartAsksTheHolderToBringItsConsoleForward) {
     EXPECT_FALSE(settings.focused);
     EXPECT_EQ(headless::runtime(*holder).poll_watches(), 0) << "the request was answered once";
 
-    // Several starts before the holder's loop gets to them are answered together.
+    // Each later start is answered in turn.
+    for (int i = 0; i < 3; ++i) {
+        put_away(console);
+        EXPECT_EQ(claim_beside(*holder, data), InstanceClaim::Forwarded);
+        EXPECT_EQ(console.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+    }
+}
+
+// A holder that is stopped, or whose loop hangs, gives no answer: the later start says so
+// instead of ending as if it had been heard.
+TEST_F(SingleInstanceTest, AHolderThatDoesNotAnswerLeavesTheLaterStartUnanswered) {
+    auto holder = testing::make_app(true);
+    ASSERT_EQ(claim_instance(*holder, data).value(), InstanceClaim::Holder);
+    auto& console = open_window(*holder, "console");
     put_away(console);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(claim_instance(*testing::make_app(true), data).value(), InstanceClaim::Forwarded);
-    EXPECT_EQ(headless::runtime(*holder).poll_watches(), 1);
-    EXPECT_EQ(console.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+    EXPECT_EQ(claim_instance(*testing::make_app(true), data, 200ms).value(),
+              InstanceClaim::Unanswered);
+    EXPECT_EQ(console.calls, std::vector<std::string>{});
+}
+
+// Idle clients cost the holder nothing: with ten connections that never send a byte, its loop
+// still answers a later start (each used to hold the loop for half a second).
+TEST_F(SingleInstanceTest, IdleConnectionsDoNotHoldUpTheHolder) {
+    auto holder = testing::make_app(true);
+    ASSERT_EQ(claim_instance(*holder, data).value(), InstanceClaim::Holder);
+    auto& console = open_window(*holder, "console");
+    put_away(console);
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (data / kInstanceSocketName).c_str(),
+                     sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+        // The holder takes each from the backlog, as its loop does.
+        headless::runtime(*holder).poll_watches();
+    }
+    EXPECT_EQ(claim_beside(*holder, data), InstanceClaim::Forwarded);
+    EXPECT_TRUE(console.focused);
+    // A client that sends its request in pieces is heard once the last piece is there.
+    put_away(console);
+    ::send(idle[0], "forw", 4, MSG_NOSIGNAL);
+    headless::runtime(*holder).poll_watches();
+    EXPECT_EQ(console.calls, std::vector<std::string>{});
+    ::send(idle[0], "ard\n", 4, MSG_NOSIGNAL);
+    headless::runtime(*holder).poll_watches();
+    EXPECT_TRUE(console.focused);
+    for (int fd : idle) ::close(fd);
+    headless::runtime(*holder).poll_watches();
 }
 
 TEST_F(SingleInstanceTest, WithoutAConsoleTheStartupProblemWindowComesForward) {
     auto holder = testing::make_app(true);
     ASSERT_EQ(claim_instance(*holder, data).value(), InstanceClaim::Holder);
-    ASSERT_EQ(claim_instance(*testing::make_app(true), data).value(), InstanceClaim::Forwarded);
-    EXPECT_EQ(headless::runtime(*holder).poll_watches(), 1) << "no window: nothing to do";
+    ASSERT_EQ(claim_beside(*holder, data), InstanceClaim::Forwarded) << "no window: nothing to do";
 
     auto& problem = open_window(*holder, "startup-error");
     put_away(problem);
-    ASSERT_EQ(claim_instance(*testing::make_app(true), data).value(), InstanceClaim::Forwarded);
-    headless::runtime(*holder).poll_watches();
+    ASSERT_EQ(claim_beside(*holder, data), InstanceClaim::Forwarded);
     EXPECT_EQ(problem.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
 
@@ -134,8 +207,7 @@ TEST_F(SingleInstanceTest, ADataDirectoryBeyondTheSocketPathLimitWorksAlike) {
     ASSERT_EQ(claim_instance(*holder, deep).value(), InstanceClaim::Holder);
     auto& console = open_window(*holder, "console");
     put_away(console);
-    ASSERT_EQ(claim_instance(*testing::make_app(true), deep).value(), InstanceClaim::Forwarded);
-    headless::runtime(*holder).poll_watches();
+    ASSERT_EQ(claim_beside(*holder, deep), InstanceClaim::Forwarded);
     EXPECT_TRUE(console.focused);
     EXPECT_TRUE(fs::is_socket(deep / kInstanceSocketName));
 }
@@ -173,10 +245,7 @@ TEST_F(SingleInstanceTest, AGoneHolderLeavesNothingThatStopsTheNextStart) {
 
     // While it lives and does not listen, a start waits as long as it was told, then says why.
     auto blocked = claim_instance(*testing::make_app(true), data, 200ms);
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().text, "another Quenmar shell holds the data directory " +
-                                        data.string() +
-                                        " but does not answer: Connection refused (os error 111)");
+    EXPECT_EQ(blocked.value(), InstanceClaim::Unanswered);
 
     ::kill(crashed, SIGKILL);
     ::waitpid(crashed, nullptr, 0);
@@ -185,8 +254,7 @@ TEST_F(SingleInstanceTest, AGoneHolderLeavesNothingThatStopsTheNextStart) {
     ASSERT_EQ(claim_instance(*next, data).value(), InstanceClaim::Holder);
     auto& console = open_window(*next, "console");
     put_away(console);
-    ASSERT_EQ(claim_instance(*testing::make_app(true), data).value(), InstanceClaim::Forwarded);
-    headless::runtime(*next).poll_watches();
+    ASSERT_EQ(claim_beside(*next, data), InstanceClaim::Forwarded);
     EXPECT_TRUE(console.focused);
 }
 
@@ -209,9 +277,12 @@ TEST_F(SingleInstanceTest, ASecondStartOnTheSameDataDirectoryStartsNothingAndExi
     headless::runtime(*second).resource_dir_answer = resources;
     std::vector<shellkit::RunEvent::Kind> kinds;
     ::testing::internal::CaptureStderr();
-    int status = second->run([&](shellkit::App&, const shellkit::RunEvent& event) {
-        kinds.push_back(event.kind);
-    });
+    int status = 0;
+    {
+        HolderLoop loop(*first);
+        status = second->run(
+            [&](shellkit::App&, const shellkit::RunEvent& event) { kinds.push_back(event.kind); });
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(kinds.front(), shellkit::RunEvent::Kind::ExitRequested) << "asked to end at start";
@@ -219,7 +290,6 @@ TEST_F(SingleInstanceTest, ASecondStartOnTheSameDataDirectoryStartsNothingAndExi
     EXPECT_FALSE(second->state<ServerChild>().child);
     EXPECT_FALSE(fs::exists(root / "startup-error.txt"));
 
-    headless::runtime(*first).poll_watches();
     EXPECT_EQ(console.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
     on_run_event(*first, {.kind = shellkit::RunEvent::Kind::Exit});
 }

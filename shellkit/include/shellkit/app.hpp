@@ -160,8 +160,17 @@ class App final : private AppHost {
     Result<std::filesystem::path> executable_path();
 
     // Calls on_readable on the main thread whenever the descriptor has input, for as long as the
-    // loop runs. The descriptor stays the caller's.
-    Result<> watch_readable(int fd, std::function<void()> on_readable);
+    // loop runs and the callback returns true. The descriptor stays the caller's.
+    Result<> watch_readable(int fd, std::function<bool()> on_readable);
+
+    // What a window may show. Embedded pages, and plain HTTP from the loopback interface on a
+    // port that has not been retired. Anything else is refused; where the user asked for it (a
+    // link, a form) or a page asked for a new window, the system's opener gets it instead.
+    // Returns whether the window may load it.
+    bool decide_navigation(std::string_view url, Navigation kind, bool by_user);
+    bool shows_in_window(std::string_view url) const;
+    // A service on this port has gone: no window loads from it again, whoever listens there now.
+    void retire_loopback_port(std::uint16_t port);
 
     // Runs the event loop until it ends; returns the exit status.
     int run(RunEventCallback callback);
@@ -180,6 +189,7 @@ class App final : private AppHost {
     // rejected as not supported.
     void invoke(const Invocation& invocation, Reply reply);
     void forget(const Window& window);
+    bool retired(std::string_view url) const;
     void window_gone();
     // The focused window, else the one with this label.
     WindowHandle focused_or(std::string_view label) const;
@@ -206,6 +216,7 @@ class App final : private AppHost {
     Loop loop_ = Loop::NotStarted;
     std::thread::id loop_thread_ = std::this_thread::get_id();
     bool exit_requested_ = false;
+    std::vector<int> retired_ports_;
     int exit_code_ = 0;
 
     std::mutex state_mutex_;

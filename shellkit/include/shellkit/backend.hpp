@@ -36,6 +36,14 @@ class WindowHost {
     virtual void document_url_changed(std::string url) = 0;
     // A message from the page bridge, as the relay sent it.
     virtual void page_message(std::string_view text) = 0;
+    // The page or the user wants to go to this address, in this window or in a new one; by_user
+    // when a link or form was used. Returns whether this window may load it (never for a new
+    // window: a backend creates no window of its own).
+    virtual bool navigation_requested(std::string_view url, Navigation kind, bool by_user) = 0;
+    // A download was asked for; the answer (a path, or nothing to cancel it) comes once.
+    virtual void download_requested(
+        std::string suggested_name,
+        std::function<void(std::optional<std::filesystem::path>)> destination) = 0;
 
   protected:
     ~WindowHost() = default;
@@ -100,6 +108,8 @@ class NativeWindow {
     // Evaluates a script in the bridge's private world, where the relay lives.
     virtual Result<> eval_in_bridge(std::string_view script) = 0;
     virtual Result<> reload() = 0;
+    // Loads other content (a page from the network or an embedded one) in place of the current.
+    virtual Result<> load(const WindowContent& content) = 0;
     virtual Result<> set_zoom(double factor) = 0;
     virtual Result<PhysicalSize> inner_size() = 0;
     virtual Result<double> scale_factor() = 0;
@@ -181,8 +191,8 @@ class Runtime {
     virtual Result<> spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args) = 0;
     // Calls on_readable on the main thread whenever the descriptor has input, for as long as
-    // the loop runs. The descriptor stays the caller's.
-    virtual Result<> watch_readable(int fd, std::function<void()> on_readable) = 0;
+    // the loop runs and the callback returns true. The descriptor stays the caller's.
+    virtual Result<> watch_readable(int fd, std::function<bool()> on_readable) = 0;
 };
 
 // Provided by the backend that is linked in.

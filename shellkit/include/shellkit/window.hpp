@@ -83,6 +83,12 @@ struct SessionCookie {
     std::string value;
 };
 
+// Where a page wants to go: this window, or a new one.
+enum class Navigation { InWindow, NewWindow };
+
+// The program the system opens addresses and documents with, in the user's own applications.
+inline constexpr std::string_view kSystemOpener = "xdg-open";
+
 enum class Minimizable { No, Yes };
 enum class Maximizable { No, Yes };
 
@@ -158,6 +164,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     // Evaluates a script in the page without waiting for its result.
     Result<> eval(std::string_view script);
     Result<> reload();
+    // Loads other content in place of the current page (under the same navigation policy).
+    Result<> load(const WindowContent& content);
     Result<> set_zoom(double factor);
     Result<PhysicalSize> inner_size();
     Result<double> scale_factor();

@@ -47,6 +47,14 @@ WindowGeometry merge(const WindowGeometry& current, const WindowGeometry& saved,
 WindowGeometry place(WindowGeometry saved, const std::vector<Monitor>& monitors,
                      std::optional<LogicalSize> min_inner_size);
 
+// The largest state file that is read; a real one holds a few hundred bytes per window.
+inline constexpr std::size_t kMaxStateFileSize = 1024 * 1024;
+
+// The state file's text. It is read only when it is a regular file of at most
+// kMaxStateFileSize bytes, opened without blocking; otherwise the error says what is wrong with
+// it (the next save replaces it).
+Result<std::string> read_state_file(const std::filesystem::path& path);
+
 // Writes the whole file under a temporary name beside it, flushes it to disk and renames it into
 // place, so that a reader sees either the old file or the new one.
 Result<> write_atomically(const std::filesystem::path& path, std::string_view text);

@@ -66,6 +66,7 @@ class HeadlessWindow final : public NativeWindow {
     Result<> eval(std::string_view script) override;
     Result<> eval_in_bridge(std::string_view script) override;
     Result<> reload() override;
+    Result<> load(const WindowContent& content) override;
     Result<> set_zoom(double factor) override;
     Result<PhysicalSize> inner_size() override;
     Result<double> scale_factor() override;
@@ -80,6 +81,15 @@ class HeadlessWindow final : public NativeWindow {
     const std::string& label() const { return options_.label; }
     // Simulates the page navigating to another document.
     void set_url(std::string url);
+    // Simulates the page (or, with by_user, a link the user clicked) asking to go to an address
+    // in this window or a new one; the window goes there when core lets it. Returns core's answer.
+    bool navigate(std::string url, Navigation kind = Navigation::InWindow, bool by_user = false);
+    // Simulates the page starting a download; the destination core chose (or nothing) lands in
+    // download_destinations once the save dialog has been answered.
+    void start_download(std::string suggested_name);
+    std::vector<std::optional<std::filesystem::path>> download_destinations;
+    // Every address loaded on core's request (load()), in order.
+    std::vector<std::string> loads;
     // Simulates the window system resizing the window or changing its scale factor.
     void resize(PhysicalSize size);
     void change_scale(double factor, PhysicalSize size);
@@ -154,7 +164,7 @@ class HeadlessRuntime final : public Runtime {
     Result<std::filesystem::path> executable_path() override;
     Result<> spawn_detached(const std::string& program,
                             const std::vector<std::string>& args) override;
-    Result<> watch_readable(int fd, std::function<void()> on_readable) override;
+    Result<> watch_readable(int fd, std::function<bool()> on_readable) override;
 
     // Runs the callback of every watched descriptor that has input now, once; returns how many
     // ran. The loop does not poll by itself: a test says when.
@@ -210,7 +220,7 @@ class HeadlessRuntime final : public Runtime {
 
     struct FdWatch {
         int fd;
-        std::function<void()> on_readable;
+        std::function<bool()> on_readable;
     };
 
     AppHost* host_ = nullptr;
