@@ -79,7 +79,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
-Depends: $shlibs, python3, python3-aiohttp, python3-xxhash, ffmpeg
+Depends: $shlibs, python3, python3-aiohttp, python3-xxhash, ffmpeg, weasyprint
 Section: video
 Priority: optional
 Description: operator console for footage

@@ -12,7 +12,8 @@ from dataclasses import dataclass, field
 
 # Workers per kind of job. Offloads are bound by the drives, media work by the two
 # cores this kind of station usually has; one of each keeps the console responsive.
-WORKERS = {"offload": 2, "media": 1, "deliver": 1, "verify": 1}
+# Reports wait for the previews of their clips, on a worker of their own.
+WORKERS = {"offload": 2, "media": 1, "deliver": 1, "verify": 1, "report": 1}
 KEEP_FINISHED = 50
 
 

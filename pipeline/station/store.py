@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 from . import files
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 BUSY_TIMEOUT_MS = 5000
 
 # Each step takes the schema from version N-1 to N. Step 1 is the layout that the
@@ -166,6 +166,19 @@ MIGRATIONS = {
            SELECT f.offload_id, d.position, f.rel_path, 'verified', f.hash
            FROM offload_files f JOIN offload_destinations d ON d.offload_id = f.offload_id
            WHERE f.state = 'verified'""",
+    ],
+    # Step 4: what an offload's report tells beyond its copies (the card's volume and
+    # camera, who and where), the items it left out and why, and the offloads the
+    # operator has archived off Ingest.
+    4: [
+        "ALTER TABLE offloads ADD COLUMN facts TEXT NOT NULL DEFAULT '{}'",
+        "ALTER TABLE offloads ADD COLUMN archived INTEGER NOT NULL DEFAULT 0",
+        """CREATE TABLE offload_skipped (
+            offload_id INTEGER NOT NULL REFERENCES offloads(id) ON DELETE CASCADE,
+            rel_path   TEXT NOT NULL,
+            reason     TEXT NOT NULL,
+            PRIMARY KEY (offload_id, rel_path)
+        )""",
     ],
 }
 
@@ -716,3 +729,58 @@ def copies_in_state(store, offload_id, state, position=None):
 def offload_file_hash(store, offload_id, rel_path):
     row = store.one("SELECT hash FROM offload_files WHERE offload_id = ? AND rel_path = ?", (offload_id, rel_path))
     return row["hash"] if row else None
+
+
+# -- reports -------------------------------------------------------------------
+
+def set_offload_facts(store, offload_id, facts_json):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offloads SET facts = ? WHERE id = ?", (facts_json, offload_id))
+
+
+def add_offload_time(store, offload_id, seconds):
+    """Adds the time one run of an offload took to its facts (resumed runs add up)."""
+    with store.transaction() as conn:
+        conn.execute("UPDATE offloads SET facts = json_set(facts, '$.seconds', "
+                     "COALESCE(json_extract(facts, '$.seconds'), 0) + ?) WHERE id = ?", (seconds, offload_id))
+
+
+def record_skipped(store, offload_id, items):
+    """What a scan of the card left out: (relative path, reason)."""
+    with store.transaction() as conn:
+        for rel_path, reason in items:
+            conn.execute("INSERT INTO offload_skipped (offload_id, rel_path, reason) VALUES (?, ?, ?) "
+                         "ON CONFLICT (offload_id, rel_path) DO UPDATE SET reason = excluded.reason",
+                         (offload_id, rel_path, reason))
+
+
+def offload_skipped(store, offload_id):
+    return [(r["rel_path"], r["reason"]) for r in store.query(
+        "SELECT rel_path, reason FROM offload_skipped WHERE offload_id = ? ORDER BY rel_path", (offload_id,))]
+
+
+def offload_file_rows(store, offload_id):
+    return store.query("SELECT rel_path, size, hash, state FROM offload_files WHERE offload_id = ? ORDER BY rel_path",
+                       (offload_id,))
+
+
+def offload_copy_rows(store, offload_id):
+    return store.query("SELECT position, rel_path, state, hash, message FROM offload_copies WHERE offload_id = ?",
+                       (offload_id,))
+
+
+def offload_clips(store, offload_id):
+    """The clips of an offload's files: those it brought, and those an earlier
+    offload of the same card brought with the same hash."""
+    return [dict(r) for r in store.query(
+        "SELECT c.* FROM offload_files f JOIN offloads o ON o.id = f.offload_id "
+        "JOIN clips c ON c.source_name = o.source_name AND c.rel_path = f.rel_path "
+        "AND (c.hash = f.hash OR c.offload_id = o.id) "
+        "WHERE f.offload_id = ? GROUP BY f.rel_path ORDER BY f.rel_path", (offload_id,))]
+
+
+def set_offloads_archived(store, offload_ids, archived=True):
+    with store.transaction() as conn:
+        for offload_id in offload_ids:
+            conn.execute("UPDATE offloads SET archived = ? WHERE id = ? AND state != 'running'",
+                         (int(archived), offload_id))

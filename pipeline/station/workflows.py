@@ -3,9 +3,11 @@
 with a preset; checks read copies back; after a restart, unfinished work is resumed
 or cleaned up. Routes start these; they never run on the event loop."""
 
+import json
 import os
+import time
 
-from . import checks, handoff, media, offload, store
+from . import cards, checks, handoff, media, offload, report, store
 from .context import Refused
 from .jobs import Cancelled, JobFailed
 
@@ -15,7 +17,17 @@ def start_offload(station, source, destinations):
     destinations on one device)."""
     source, roots = offload.plan(source, destinations, offload.naming(station.store))
     offload_id = offload.create(station.store, source, roots)
+    record_facts(station, offload_id, source)
     return offload_id, submit_offload(station, offload_id), offload.shared_devices([r.folder for r in roots])
+
+
+def record_facts(station, offload_id, source):
+    """What the report says of the card and of who offloads it where, as it is now."""
+    settings = station.store
+    _template, project, day = offload.naming(settings)
+    facts = cards.card_facts(source, offload.reel_name(os.path.basename(source)), project, day,
+                             settings.setting("operator_name", ""))
+    store.set_offload_facts(station.store, offload_id, json.dumps(facts))
 
 
 def resume_offload(station, offload_id):
@@ -37,10 +49,40 @@ def submit_offload(station, offload_id):
     limit = copy_rate_limit(station)
 
     def work(job):
-        return offload.run(station.store, job, offload_id, offload.creator_info(station.store),
-                           on_clip=lambda clip_id: submit_media(station, clip_id), limit_bytes_per_s=limit)
+        previews = []
+        began = time.monotonic()
+        try:
+            return offload.run(station.store, job, offload_id, offload.creator_info(station.store),
+                               on_clip=lambda clip_id: previews.append(submit_media(station, clip_id)),
+                               limit_bytes_per_s=limit)
+        finally:
+            store.add_offload_time(station.store, offload_id, time.monotonic() - began)
+            submit_report(station, offload_id, previews)
 
-    return station.jobs.submit("offload", f"Offload of {name}", work, ref={"offload": offload_id})
+    return station.jobs.submit("offload", f"Offload of {name}", work, ref={"offload": offload_id, "card": name})
+
+
+# A report waits this long at most for the previews of its clips.
+PREVIEW_WAIT_S = 900
+
+
+def submit_report(station, offload_id, waiting=()):
+    """Writes the offload's report once the previews in `waiting` are made (its clip
+    table shows them)."""
+    name = store.offload_source_name(station.store, offload_id)
+
+    def work(job):
+        deadline = time.monotonic() + PREVIEW_WAIT_S
+        while any(j.finished is None for j in waiting) and time.monotonic() < deadline:
+            job.check()
+            time.sleep(0.1)
+        job.say(f"Writing the report of {name}")
+        written, problems = report.write(station.store, offload_id, station.data_dir, station.media_dir)
+        if problems:
+            raise JobFailed(" ".join(problems))
+        return f"Report of {name} written to {len(written) // len(report.KINDS) - 1} destinations."
+
+    return station.jobs.submit("report", f"Report of {name}", work, ref={"offload": offload_id, "card": name})
 
 
 def submit_media(station, clip_id):
@@ -197,10 +239,16 @@ def start_drive_check(station, offload_id, position, recopy=False):
         raise Refused(404, "There is no such destination.")
     work = checks.recopy if recopy else checks.verify_drive
     title = "Re-copy" if recopy else "Check"
-    return station.jobs.submit("verify", f"{title} of destination {position + 1} of offload {offload_id}",
-                               lambda job: work(station.store, job, offload_id, position,
-                                                offload.creator_info(station.store)),
-                               ref={"offload": offload_id, "position": position})
+
+    def check(job):
+        try:
+            return work(station.store, job, offload_id, position, offload.creator_info(station.store))
+        finally:
+            submit_report(station, offload_id)
+
+    return station.jobs.submit("verify", f"{title} of destination {position + 1} of offload {offload_id}", check,
+                               ref={"offload": offload_id, "position": position,
+                                    "card": store.offload_source_name(station.store, offload_id)})
 
 
 def recover_after_restart(station):

@@ -8,7 +8,7 @@ import os
 
 from aiohttp import web
 
-from .. import catalog, handoff, offload, pages, workflows
+from .. import cards, catalog, handoff, offload, pages, report, workflows
 from ..context import Refused
 from . import inputs
 
@@ -90,6 +90,25 @@ async def media_file(request):
         raise Refused(404, "Not ready yet.")
     # The player revalidates (ETag, If-Range) instead of keeping a stale proxy.
     return web.FileResponse(path, headers={"Content-Type": MEDIA_TYPES[name], "Cache-Control": "no-cache"})
+
+
+async def offload_report(request):
+    # Reports are found by offload id and kind, never by a path from the request.
+    offload_id = inputs.path_id(request, "offload", "There is no report of this offload yet.")
+    kind = request.match_info["kind"]
+    station = request.app[STATION]
+    path = await asyncio.get_running_loop().run_in_executor(None, report.station_copy, station.data_dir,
+                                                            offload_id, kind)
+    if path is None:
+        raise Refused(404, "There is no report of this offload yet.")
+    disposition = "inline" if kind in ("html", "pdf") else "attachment"
+    return web.FileResponse(path, headers={
+        "Content-Type": report.KINDS[kind] + ("; charset=utf-8" if kind != "pdf" else ""),
+        "Content-Disposition": f'{disposition}; filename="{os.path.basename(path)}"'})
+
+
+async def mounted_volumes(request):
+    return web.json_response({"volumes": await blocking(request, lambda station: cards.mounted_volumes())})
 
 
 # -- changes -------------------------------------------------------------------
@@ -189,6 +208,8 @@ ROUTES = [
     web.get("/api/handoff", clip_map_download),
     web.get("/api/clips/" + ID % "clip", clip),
     web.get("/media/" + ID % "clip" + r"/{name:thumb\.jpg|proxy\.mp4}", media_file),
+    web.get("/api/offloads/" + ID % "offload" + r"/report.{kind:html|pdf|csv}", offload_report),
+    web.get("/api/volumes", mounted_volumes),
     web.post("/api/offloads", start_offload),
     web.post("/api/destinations/check", check_destinations),
     web.post("/api/offloads/" + ID % "offload" + "/resume", resume_offload),
