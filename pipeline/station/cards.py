@@ -6,6 +6,7 @@ Mounted volumes are read from the kernel's table of this process's mounts; a
 volume is a file system on a block device mounted whole (not a bind mount of a
 folder, not a system folder)."""
 
+import hashlib
 import os
 import socket
 import subprocess
@@ -13,10 +14,10 @@ from dataclasses import asdict, dataclass
 
 MOUNT_TABLE = "/proc/self/mountinfo"
 # Where the system itself lives: never offered as a card or a drive.
-SYSTEM_MOUNTS = ("/", "/boot", "/usr", "/var", "/etc", "/opt", "/srv", "/tmp", "/proc", "/sys", "/dev", "/run",
-                 "/snap", "/nix")
-# Mounts under these are still drives (the desktop's removable-media folders).
-DRIVE_PARENTS = ("/media/", "/mnt/", "/run/media/", "/Volumes/")
+SYSTEM_MOUNTS = ("/", "/boot", "/usr", "/var", "/etc", "/opt", "/srv", "/tmp", "/home", "/nix")
+SYSTEM_TREES = ("/boot/", "/proc/", "/sys/", "/dev/", "/run/", "/snap/", "/var/lib/", "/usr/", "/etc/", "/nix/")
+# Mounts under these are drives (the desktop's removable-media folders).
+DRIVE_PARENTS = ("/media/", "/mnt/", "/run/media/")
 DRIVE_FILE_SYSTEMS = {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs", "ntfs3", "fuseblk", "hfsplus",
                       "udf", "iso9660", "f2fs", "apfs"}
 
@@ -75,7 +76,7 @@ def is_drive(mount_point, root, fs_type, source):
         return False
     if mount_point.startswith(DRIVE_PARENTS):
         return True
-    return not any(mount_point == m or mount_point.startswith(m.rstrip("/") + "/") for m in SYSTEM_MOUNTS)
+    return mount_point not in SYSTEM_MOUNTS and not mount_point.startswith(SYSTEM_TREES)
 
 
 def read_mount_table():
@@ -151,3 +152,9 @@ def card_facts(source, reel, project, day, operator):
             f"folder on the system disk ({os.path.dirname(source) or '/'})",
             "camera": likely_camera(source), "reel": reel, "project": project, "day": day,
             "station": socket.gethostname(), "operator": operator}
+
+
+def drives_token(text=None):
+    """A short token that changes whenever a drive is mounted or unmounted."""
+    entries = drive_entries(text)
+    return hashlib.sha1(repr(entries).encode()).hexdigest()[:16]

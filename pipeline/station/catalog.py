@@ -7,7 +7,7 @@ import os
 import re
 import time
 
-from . import APP_NAME, files, handoff, media, offload, offload_options, store
+from . import APP_NAME, files, handoff, media, offload, offload_options, store, workflows
 from .context import Refused
 
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
@@ -116,6 +116,7 @@ def state_summary(station):
             "operator_name": station.store.setting("operator_name", ""),
             "project_name": station.store.setting("project_name", ""),
             "default_destinations": station.default_destinations(),
+            "recent_destinations": workflows.recent_destinations(station),
             "copy_rate_limit": station.store.setting("copy_rate_limit", "0"),
             **offload_options.read(station.store),
         },

@@ -18,7 +18,33 @@ def start_offload(station, source, destinations):
     source, roots = offload.plan(source, destinations, offload.naming(station.store))
     offload_id = offload.create(station.store, source, roots)
     record_facts(station, offload_id, source)
+    remember_destinations(station, [r.folder for r in roots])
     return offload_id, submit_offload(station, offload_id), offload.shared_devices([r.folder for r in roots])
+
+
+RECENT_KEPT = 8
+
+
+def recent_destinations(station):
+    """The destination folders offloads of the current project went to, latest first."""
+    try:
+        recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
+    except ValueError:
+        recent = {}
+    folders = recent.get(station.store.setting("project_name", ""), []) if isinstance(recent, dict) else []
+    return [f for f in folders if isinstance(f, str)]
+
+
+def remember_destinations(station, folders):
+    try:
+        recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
+    except ValueError:
+        recent = {}
+    recent = recent if isinstance(recent, dict) else {}
+    project = station.store.setting("project_name", "")
+    kept = list(dict.fromkeys(list(folders) + [f for f in recent.get(project, []) if isinstance(f, str)]))
+    recent[project] = kept[:RECENT_KEPT]
+    station.store.set_settings({"recent_destinations": json.dumps(recent)})
 
 
 def record_facts(station, offload_id, source):

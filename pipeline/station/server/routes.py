@@ -5,6 +5,7 @@ worker thread; nothing here blocks the event loop or writes SQL."""
 import asyncio
 import functools
 import os
+import time
 
 from aiohttp import web
 
@@ -107,8 +108,21 @@ async def offload_report(request):
         "Content-Disposition": f'{disposition}; filename="{os.path.basename(path)}"'})
 
 
+# A page that asks with the token of the drives it shows is answered once a drive
+# is mounted or unmounted, or after WATCH_LIMIT seconds with the same drives.
+WATCH_LIMIT = 20.0
+WATCH_EVERY = 0.25
+
+
 async def mounted_volumes(request):
-    return web.json_response({"volumes": await blocking(request, lambda station: cards.mounted_volumes())})
+    seen = request.rel_url.query.get("since", "")
+    deadline = time.monotonic() + WATCH_LIMIT
+    token = cards.drives_token()
+    while seen and token == seen and time.monotonic() < deadline:
+        await asyncio.sleep(WATCH_EVERY)
+        token = cards.drives_token()
+    volumes = await blocking(request, lambda station: cards.mounted_volumes())
+    return web.json_response({"volumes": volumes, "token": token})
 
 
 # -- changes -------------------------------------------------------------------

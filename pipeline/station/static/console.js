@@ -224,6 +224,7 @@
     start.disabled = true;
     q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function (r) {
       q.status(['Offload of ' + dir.value.trim() + ' started.'].concat(r.warnings || []).join(' '));
+      document.dispatchEvent(new Event('offload-started'));
       refresh();
     }, fail).then(syncStart);
   });
