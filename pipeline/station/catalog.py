@@ -110,6 +110,7 @@ def state_summary(station):
     return {
         "counts": {"clips": sum(counts.values()), "selects": counts.get("select", 0)},
         "offloads": [offload.summary(station.store, i) for i in store.recent_offload_ids(station.store)],
+        "queue": workflows.offload_queue(station).listing(),
         "jobs": station.jobs.listing(),
         "presets": [{"key": p.key, "label": p.label} for p in media.PRESETS.values()],
         "settings": {
@@ -177,3 +178,10 @@ def restore_backup(station, name):
     except store.StoreError as err:
         raise Refused(400, str(err)) from err
     return {"restored": name}
+
+
+def archive_offloads(station, ids, archived=True):
+    """Takes finished or failed offloads off Ingest (or puts them back); the Library
+    keeps their clips and the station their reports."""
+    store.set_offloads_archived(station.store, ids, archived)
+    return {"archived" if archived else "restored": ids}

@@ -25,6 +25,7 @@ class Station:
     secret: str | None = None
     store: store_mod.Store = None
     jobs: JobTable = field(default_factory=JobTable)
+    queue: object = None  # the offload queue, made by the workflows when first used
 
     def __post_init__(self):
         self.store = self.store or store_mod.Store(self.db_path)

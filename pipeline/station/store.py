@@ -419,8 +419,11 @@ def pick_counts(store):
     return {r["pick"]: r["n"] for r in store.query("SELECT pick, COUNT(*) AS n FROM clips GROUP BY pick")}
 
 
-def recent_offload_ids(store, count=20):
-    return [r["id"] for r in store.query("SELECT id FROM offloads ORDER BY id DESC LIMIT ?", (count,))]
+def recent_offload_ids(store, count=20, archived=False):
+    """The latest offloads, running and failed ones first; archived ones only when asked."""
+    return [r["id"] for r in store.query(
+        "SELECT id FROM offloads WHERE archived <= ? ORDER BY state = 'running' DESC, "
+        "state IN ('failed', 'interrupted') DESC, id DESC LIMIT ?", (int(archived), count))]
 
 
 def offload_source_name(store, offload_id):

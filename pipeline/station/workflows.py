@@ -5,21 +5,35 @@ or cleaned up. Routes start these; they never run on the event loop."""
 
 import json
 import os
+import threading
 import time
 
 from . import cards, checks, handoff, media, offload, report, store
+from .queue import OffloadQueue
 from .context import Refused
 from .jobs import Cancelled, JobFailed
 
 
-def start_offload(station, source, destinations):
+def start_offload(station, source, destinations, queued=False):
     """Starts an offload; returns its id, its job, and warnings for the operator (two
     destinations on one device)."""
     source, roots = offload.plan(source, destinations, offload.naming(station.store))
     offload_id = offload.create(station.store, source, roots)
     record_facts(station, offload_id, source)
     remember_destinations(station, [r.folder for r in roots])
-    return offload_id, submit_offload(station, offload_id), offload.shared_devices([r.folder for r in roots])
+    job = submit_offload(station, offload_id, queued)
+    return offload_id, job, offload.shared_devices([r.folder for r in roots])
+
+
+_queue_lock = threading.Lock()
+
+
+def offload_queue(station):
+    with _queue_lock:
+        if station.queue is None:
+            station.queue = OffloadQueue(station.store,
+                                         lambda source, dests: start_offload(station, source, dests, True)[1])
+        return station.queue
 
 
 RECENT_KEPT = 8
@@ -70,7 +84,7 @@ def copy_rate_limit(station):
     return max(0.0, limit) * 1e6 if limit == limit else 0
 
 
-def submit_offload(station, offload_id):
+def submit_offload(station, offload_id, queued=False):
     name = store.offload_source_name(station.store, offload_id)
     limit = copy_rate_limit(station)
 
@@ -84,8 +98,11 @@ def submit_offload(station, offload_id):
         finally:
             store.add_offload_time(station.store, offload_id, time.monotonic() - began)
             submit_report(station, offload_id, previews)
+            if queued:
+                offload_queue(station).advance(ended=job)
 
-    return station.jobs.submit("offload", f"Offload of {name}", work, ref={"offload": offload_id, "card": name})
+    return station.jobs.submit("offload", f"Offload of {name}", work,
+                               ref={"offload": offload_id, "card": name, "queued": queued})
 
 
 # A report waits this long at most for the previews of its clips.
@@ -281,6 +298,7 @@ def recover_after_restart(station):
     """What a previous run left unfinished: offloads become resumable, deliveries that
     were rendering lose their half-written files, clips without previews get them."""
     offload.mark_interrupted(station.store)
+    offload_queue(station).recover()
     for out_path in store.unfinished_delivery_outputs(station.store):
         partial = media.produced(out_path).partial
         if os.path.lexists(partial):

@@ -163,6 +163,35 @@ async def check_drive(request):
     return web.json_response({"job": job.id})
 
 
+async def queue_card(request):
+    body = await inputs.json_body(request)
+    entry = await blocking(request, lambda station: workflows.offload_queue(station).add(
+        body.get("source"), body.get("destinations")))
+    return web.json_response({"queued": entry})
+
+
+async def queue_change(request):
+    body = await inputs.json_body(request)
+    action = request.match_info["action"]
+
+    def change(station):
+        queue = workflows.offload_queue(station)
+        if action == "order":
+            queue.reorder(body.get("keys"))
+        elif action == "pause":
+            queue.pause(bool(body.get("paused")))
+        else:
+            queue.remove(str(body.get("key", "")))
+        return queue.listing()
+    return await answer(request, change)
+
+
+async def archive_offloads(request):
+    body = await inputs.json_body(request)
+    ids = inputs.id_list(body.get("offloads"))
+    return await answer(request, catalog.archive_offloads, ids, body.get("archived", True) is not False)
+
+
 async def cancel_job(request):
     await inputs.json_body(request)
     job_id = inputs.path_id(request, "job", "There is no such job.")
@@ -228,6 +257,9 @@ ROUTES = [
     web.post("/api/destinations/check", check_destinations),
     web.post("/api/offloads/" + ID % "offload" + "/resume", resume_offload),
     web.post("/api/offloads/" + ID % "offload" + "/{action:verify|recopy}", check_drive),
+    web.post("/api/queue", queue_card),
+    web.post("/api/queue/{action:order|pause|remove}", queue_change),
+    web.post("/api/offloads/archive", archive_offloads),
     web.post("/api/jobs/" + ID % "job" + "/cancel", cancel_job),
     web.post("/api/clips/" + ID % "clip", change_clip),
     web.post("/api/clips/" + ID % "clip" + "/verify", verify_clip),
