@@ -92,6 +92,7 @@
       syncStart();
       drawJobs(s.jobs);
       drawOffloads(s.offloads);
+      q.ingest.drawQueue(s.queue, function () { refresh(); });
       fillPresets(s.presets);
       const v = view || document.body.dataset.view;
       if (v === 'review') loadReview();
@@ -189,18 +190,46 @@
       (o.failures || []).slice(0, 20).forEach(function (f) {
         box.appendChild(el('div', {class: 'fails'}, f.rel_path + ': ' + f.message));
       });
+      const actions = el('div', {class: 'row'});
       if (o.state === 'interrupted' || o.state === 'failed' || o.state === 'cancelled') {
-        box.appendChild(el('button', {type: 'button', class: 'btn', 'data-resume': o.id, onclick: function () {
+        actions.appendChild(el('button', {type: 'button', class: 'btn', 'data-resume': o.id, onclick: function () {
           q.api('POST', '/api/offloads/' + o.id + '/resume', {}).then(function () { refresh(); }, fail);
         }}, 'Resume'));
       }
+      if (o.state !== 'running') {
+        actions.appendChild(q.ingest.reportButton(o.id, o.source_name));
+        // A failure stays here until the operator dismisses it; the Library and the
+        // reports keep every offload.
+        actions.appendChild(el('button', {type: 'button', class: 'btn', 'data-archive': o.id, onclick: function () {
+          q.api('POST', '/api/offloads/archive', {offloads: [o.id]}).then(function () { refresh(); }, fail);
+        }}, o.state === 'done' ? 'Archive' : 'Dismiss'));
+      }
+      box.appendChild(actions);
       list.appendChild(box);
     });
     fill($('i-offloads'), list);
   }
 
   // -- ingest ---------------------------------------------------------------
-  function syncStart() { start.disabled = dir.value.trim() === '' || dest1.value.trim() === ''; }
+  function syncStart() {
+    start.disabled = dir.value.trim() === '' || dest1.value.trim() === '';
+    $('i-enqueue').disabled = start.disabled;
+  }
+  $('i-enqueue').addEventListener('click', function () {
+    const destinations = destInputs.map(function (input) { return input.value.trim(); }).filter(Boolean);
+    q.api('POST', '/api/queue', {source: dir.value.trim(), destinations: destinations}).then(function () {
+      q.status(dir.value.trim() + ' is in the queue.');
+      dir.value = '';
+      syncStart();
+      refresh();
+    }, fail);
+  });
+  $('i-archive-done').addEventListener('click', function () {
+    const done = (state ? state.offloads : []).filter(function (o) { return o.state === 'done'; })
+      .map(function (o) { return o.id; });
+    if (!done.length) return;
+    q.api('POST', '/api/offloads/archive', {offloads: done}).then(function () { refresh(); }, fail);
+  });
   // Before the start: two destinations on one device are pointed out as they are typed.
   let notesTimer = null;
   function checkDestinations() {
@@ -453,7 +482,7 @@
             q.api('POST', '/api/clips/' + c.id + '/verify', {}).then(function () {
               q.status('Checking the copies of ' + c.name + '…'); refresh();
             }, fail);
-          }}, 'Verify again'))));
+          }}, 'Verify again'), c.offload_id ? q.ingest.reportButton(c.offload_id, c.source_name) : null)));
       });
       const head = el('tr');
       ['Clip', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Added', 'Copies', '']
