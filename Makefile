@@ -51,6 +51,7 @@ bench: bundle
 	@$(BENCH_PYTHON) tests/bench/side_by_side.py --app $(APP) \
 		--bare $(BUILD_DIR)/tests/bench/quenmar_bare_webview --artifacts $(BUILD_DIR)/artifacts
 	@$(BENCH_PYTHON) tests/bench/footage_bench.py
+	@$(BENCH_PYTHON) tests/bench/probe_bench.py
 	@python3 tests/bench/menu_bench.py --app $(APP)
 	@tests/bench/invoke_bench.sh $(BUILD_DIR)
 

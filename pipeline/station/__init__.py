@@ -6,8 +6,10 @@
     jobs       the job table: long work off the event loop, cancellable
     offload    scanning a source, verified copies to every destination, resume
     hashlist   ASC MHL 2.0 histories written into each destination
-    media      FFprobe and FFmpeg: probe, thumbnail, proxy, delivery renders
-    handoff    clip maps for editorial: JSON, CSV, CMX 3600 EDL
+    media      FFprobe and FFmpeg: probe, thumbnail, proxy, frame-accurate delivery renders
+    timecode   frames and timecode labels at every rate, drop-frame included
+    camera     what cameras record: reel, camera, lens, ISO, white balance from tags and sidecars
+    handoff    clip maps for editorial: JSON, CSV, CMX 3600 EDL, ALE, FCPXML
     pages      the console, Settings and Help pages, built from the static files
     context    the station (folders, database, jobs) and the refusal a request can get
     catalog    what the console reads and changes: clips, marks, clip maps, settings, backups

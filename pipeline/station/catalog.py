@@ -7,7 +7,7 @@ import os
 import re
 import time
 
-from . import APP_NAME, files, handoff, media, offload, offload_options, store, workflows
+from . import files, handoff, looks, media, offload, offload_options, store, workflows
 from .context import Refused
 
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
@@ -53,9 +53,11 @@ def update_marks(station, clip_id, change):
     for key in ("mark_in", "mark_out"):
         if key in change:
             v = change[key]
-            if v is not None and (not isinstance(v, (int, float)) or isinstance(v, bool) or not 0 <= v < 1e9):
-                raise Refused(400, f"{key} is a number of seconds, or null.")
-            values[key] = None if v is None else float(v)
+            if v is not None and (not isinstance(v, int) or isinstance(v, bool) or not 0 <= v < 1e9):
+                raise Refused(400, f"{key} is a frame number, or null.")
+            if v is not None and not current["frame_count"]:
+                raise Refused(409, "Marks are frames, and this clip's frames are not known yet.")
+            values[key] = v
     if "rating" in change:
         if not isinstance(change["rating"], int) or isinstance(change["rating"], bool) or not 0 <= change["rating"] <= 5:
             raise Refused(400, "rating is a whole number from 0 to 5.")
@@ -70,30 +72,32 @@ def update_marks(station, clip_id, change):
         values["note"] = change["note"]
     mark_in = values.get("mark_in", current["mark_in"])
     mark_out = values.get("mark_out", current["mark_out"])
-    if mark_in is not None and mark_out is not None and mark_out <= mark_in:
-        raise Refused(400, "The out point must come after the in point.")
-    duration = current["duration"]
+    if mark_in is not None and mark_out is not None and mark_out < mark_in:
+        raise Refused(400, "The out point must not come before the in point.")
     for v in (mark_in, mark_out):
-        if v is not None and duration and v > duration + 0.001:
-            raise Refused(400, "A mark lies beyond the end of the clip.")
+        if v is not None and v >= current["frame_count"]:
+            raise Refused(400, f"A mark lies beyond the clip's last frame ({current['frame_count'] - 1}).")
     store.change_clip(station.store, clip_id, values)
     return store.clip_record(station.store, clip_id)
 
 
 def clip_map(station, fmt, clip_ids):
     if fmt not in handoff.FORMATS:
-        raise Refused(400, "The clip map format is one of json, csv, edl.")
+        raise Refused(400, "The clip map format is one of " + ", ".join(handoff.FORMATS) + ".")
     clips = [c for c in (store.clip_record(station.store, cid) for cid in clip_ids) if c is not None]
     if not clips:
         raise Refused(400, "There are no clips for the clip map.")
     for c in clips:
         c["copies"] = [cp["path"] for cp in c["copies"]]
-    project = station.store.setting("project_name", "") or APP_NAME
-    return handoff.render(fmt, clips, project, station.store.setting("operator_name", ""), store.utc_now())
+    project = station.store.setting("project_name", "")
+    day = min(c["added_at"] for c in clips)[:10]
+    try:
+        return handoff.render(fmt, clips, project, station.store.setting("operator_name", ""), store.utc_now(), day)
+    except handoff.HandoffError as err:
+        raise Refused(409, str(err)) from None
 
 
 def save_clip_map(station, fmt, clip_ids, path):
-    text = clip_map(station, fmt, clip_ids)
     if not isinstance(path, str) or not os.path.isabs(path):
         raise Refused(400, "Choose where to save the clip map.")
     folder = os.path.dirname(path)
@@ -101,6 +105,7 @@ def save_clip_map(station, fmt, clip_ids, path):
         raise Refused(400, f"The folder {folder} does not exist.")
     if os.path.isdir(path):
         raise Refused(400, f"{path} is a folder.")
+    text = clip_map(station, fmt, clip_ids)
     files.write_whole(path, text)
     return {"path": path}
 
@@ -120,6 +125,7 @@ def state_summary(station):
             "recent_destinations": workflows.recent_destinations(station),
             "copy_rate_limit": station.store.setting("copy_rate_limit", "0"),
             **offload_options.read(station.store),
+            "looks": looks.stored_rules(station.store.setting("looks", "[]")),
         },
     }
 
@@ -156,6 +162,11 @@ def save_settings(station, values):
         out.update(offload_options.validated(values))
     except offload_options.OptionError as err:
         raise Refused(400, str(err)) from None
+    if "looks" in values:
+        try:
+            out["looks"] = json.dumps(looks.parse_rules(values["looks"]))
+        except looks.LookError as err:
+            raise Refused(400, str(err)) from None
     if out:
         station.store.set_settings(out)
     return {"saved": sorted(out)}

@@ -12,7 +12,7 @@ import string
 from functools import lru_cache
 from urllib.parse import parse_qs, urlencode
 
-from . import APP_NAME, APP_VERSION, digests, media, offload_options
+from . import APP_NAME, APP_VERSION, digests, looks, media, offload_options
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 
@@ -174,6 +174,7 @@ def render_settings(q, station):
     clip_count = store.one("SELECT COUNT(*) AS n FROM clips")["n"]
     bodies = {
         "identity": fill(static_text("settings-identity.html"), operator=operator, project=project,
+                         looks=looks.as_text(looks.stored_rules(store.setting("looks", "[]"))),
                          station=socket.gethostname(), application=f"{APP_NAME} {APP_VERSION}"),
         "recovery": fill(static_text("settings-recovery.html"),
                          diagnostic=code(os.path.join(station.data_dir, "startup-error.txt")),

@@ -9,7 +9,7 @@ import json
 import os
 from datetime import datetime, timezone
 
-from . import cards, files, handoff, hashlist, offload, report_render, volumes
+from . import cards, files, hashlist, offload, report_render, timecode, volumes
 from . import store as records
 
 KINDS = {"html": "text/html", "pdf": "application/pdf", "csv": "text/csv"}
@@ -57,14 +57,15 @@ def destination_outcome(dest, results, total):
 def clip_rows(store, offload_id, media_dir):
     rows = []
     for clip in records.offload_clips(store, offload_id):
-        rate = handoff.parse_rate(clip["frame_rate"]) if clip["frame_rate"] else None
+        rate = timecode.parse_rate(clip["frame_rate"])
         tc_in, tc_out = clip["timecode_in"] or "", ""
-        if tc_in and rate and clip["duration"]:
-            fps = handoff.nominal_fps(rate)
+        frames = clip.get("frame_count") or (round(clip["duration"] * rate) if rate and clip["duration"] else None)
+        if tc_in and rate and frames:
+            # The end is the label after the last frame, as editors' lists give it.
+            counting = timecode.Counting.of(rate, tc_in)
             try:
-                tc_out = handoff.frames_to_tc(handoff.tc_to_frames(tc_in, fps) +
-                                              handoff.seconds_to_frames(clip["duration"], rate), fps)
-            except ValueError:
+                tc_out = counting.label(counting.frame(tc_in) + frames)
+            except timecode.TimecodeError:
                 tc_out = ""
         thumb = os.path.join(media_dir, str(clip["id"]), "thumb.jpg")
         rows.append({

@@ -13,15 +13,23 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import files
+from . import camera, files, timecode
 
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 BUSY_TIMEOUT_MS = 5000
+
+# A clip's frame rate as a number, from FFprobe's "24000/1001" (25 where none is known).
+_CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
+              "THEN CAST(substr(frame_rate, 1, instr(frame_rate, '/') - 1) AS REAL) "
+              "/ NULLIF(CAST(substr(frame_rate, instr(frame_rate, '/') + 1) AS REAL), 0) "
+              "ELSE CAST(frame_rate AS REAL) END, 0), 25)")
 
 # Each step takes the schema from version N-1 to N. Step 1 is the layout that the
 # first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
 # gives every destination of an offload its volume, its state and its own record of
 # each file, and lets a copy wait for its hash list ('copied').
+# step 4 turns the marks from seconds into frame numbers (the out-point now names the
+# last frame of the marked range, as editors mark it).
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -167,10 +175,32 @@ MIGRATIONS = {
            FROM offload_files f JOIN offload_destinations d ON d.offload_id = f.offload_id
            WHERE f.state = 'verified'""",
     ],
-    # Step 4: what an offload's report tells beyond its copies (the card's volume and
+    4: [
+        # The frame a mark in seconds fell in, at the clip's rate (25 where none is known);
+        # the old out-point was where the range ended, so the last marked frame is one before.
+        "ALTER TABLE clips ADD COLUMN mark_in_frame INTEGER",
+        "ALTER TABLE clips ADD COLUMN mark_out_frame INTEGER",
+        f"UPDATE clips SET mark_in_frame = CAST(mark_in * {_CLIP_RATE} + 0.001 AS INTEGER) WHERE mark_in IS NOT NULL",
+        f"UPDATE clips SET mark_out_frame = MAX(CAST(mark_out * {_CLIP_RATE} + 0.001 AS INTEGER) - 1, "
+        "COALESCE(mark_in_frame, 0)) WHERE mark_out IS NOT NULL",
+        "ALTER TABLE clips DROP COLUMN mark_in",
+        "ALTER TABLE clips DROP COLUMN mark_out",
+        "ALTER TABLE clips RENAME COLUMN mark_in_frame TO mark_in",
+        "ALTER TABLE clips RENAME COLUMN mark_out_frame TO mark_out",
+        # Where the reel name came from: the file or its sidecar ('metadata'), or the
+        # card's name ('card'); NULL until the clip is probed.
+        "ALTER TABLE clips ADD COLUMN reel_source TEXT",
+        # The .cube file of the clip's look, chosen when it is probed.
+        "ALTER TABLE clips ADD COLUMN look TEXT",
+        # How many frames the clip has, as probed.
+        "ALTER TABLE clips ADD COLUMN frame_count INTEGER",
+        f"UPDATE clips SET frame_count = CAST(duration * {_CLIP_RATE} + 0.5 AS INTEGER) "
+        "WHERE duration IS NOT NULL AND frame_rate IS NOT NULL",
+    ],
+    # Step 5: what an offload's report tells beyond its copies (the card's volume and
     # camera, who and where), the items it left out and why, and the offloads the
     # operator has archived off Ingest.
-    4: [
+    5: [
         "ALTER TABLE offloads ADD COLUMN facts TEXT NOT NULL DEFAULT '{}'",
         "ALTER TABLE offloads ADD COLUMN archived INTEGER NOT NULL DEFAULT 0",
         """CREATE TABLE offload_skipped (
@@ -353,7 +383,7 @@ def is_disk_full(err):
 CLIP_FIELDS = ("id", "name", "rel_path", "source_name", "kind", "size", "hash_format", "hash", "reel", "camera",
                "codec", "width", "height", "frame_rate", "duration", "timecode_in", "audio_channels",
                "media_state", "media_message", "has_thumbnail", "has_proxy", "mark_in", "mark_out", "rating",
-               "pick", "note", "delivered", "added_at", "offload_id")
+               "pick", "note", "delivered", "added_at", "offload_id", "frame_count", "look")
 CLIP_CHANGES = ("mark_in", "mark_out", "rating", "pick", "note")
 FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
 SEARCH_LIMIT = 1000
@@ -364,6 +394,8 @@ def clip_record(store, clip_id):
     if row is None:
         return None
     record = {k: row[k] for k in CLIP_FIELDS}
+    record.update(timecode.clip_labels(record))
+    record.update(camera.stored(row["metadata"]))
     record["copies"] = [dict(r) for r in store.query(
         "SELECT path, state, checked_at FROM copies WHERE clip_id = ? ORDER BY path", (clip_id,))]
     return record
@@ -432,21 +464,41 @@ def offload_source_name(store, offload_id):
 
 
 def clip_basics(store, clip_id):
-    return store.one("SELECT name, kind FROM clips WHERE id = ?", (clip_id,))
+    return store.one("SELECT name, kind, offload_id, source_name, look FROM clips WHERE id = ?", (clip_id,))
 
 
 def verified_copy_paths(store, clip_id):
     return [r["path"] for r in store.query("SELECT path FROM copies WHERE clip_id = ? AND state = 'ok'", (clip_id,))]
 
 
-def record_probe(store, clip_id, info):
+def record_probe(store, clip_id, info, fields, sidecars, reel, reel_source, look, message):
+    """What a probe found: FFprobe's `info`, the camera `fields` from tags and
+    sidecars, the sidecars' names, the reel with where it came from, and the look."""
+    metadata = {"format": info["format"], "tags": info["tags"], "camera": fields, "sidecars": sidecars}
     with store.transaction() as conn:
         conn.execute(
-            "UPDATE clips SET codec = ?, width = ?, height = ?, frame_rate = ?, duration = ?, timecode_in = ?, "
-            "audio_channels = ?, camera = ?, reel = COALESCE(?, reel), metadata = ? WHERE id = ?",
+            "UPDATE clips SET codec = ?, width = ?, height = ?, frame_rate = ?, duration = ?, frame_count = ?, "
+            "timecode_in = ?, audio_channels = ?, camera = ?, reel = ?, reel_source = ?, look = ?, metadata = ?, "
+            "media_message = ? WHERE id = ?",
             (info["codec"], info["width"], info["height"], info["frame_rate"], info["duration"],
-             info["timecode"], info["audio_channels"], info["camera"], info["reel"],
-             json.dumps({"format": info["format"], "tags": info["tags"]}), clip_id))
+             info["frame_count"], info["timecode"], info["audio_channels"], fields.get("camera"), reel, reel_source,
+             look, json.dumps(metadata), message, clip_id))
+
+
+def card_reel_of(store, offload_id):
+    """The reel already given to clips of this offload from their card's name."""
+    row = store.one("SELECT reel FROM clips WHERE offload_id = ? AND reel_source = 'card' LIMIT 1", (offload_id,))
+    return row["reel"] if row else None
+
+
+def reel_used_elsewhere(store, reel, offload_id):
+    """Whether a clip of another offload already has this reel from its metadata or card."""
+    return store.one("SELECT 1 FROM clips WHERE reel = ? AND reel_source IS NOT NULL AND offload_id IS NOT ?",
+                     (reel, offload_id)) is not None
+
+
+def clip_preview_facts(store, clip_id):
+    return store.one("SELECT width, duration FROM clips WHERE id = ?", (clip_id,))
 
 
 def record_preview(store, clip_id, thumbnail=False, proxy=False):

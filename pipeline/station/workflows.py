@@ -1,14 +1,20 @@
-"""The work that chains jobs: an offload hands each verified clip to its preview
-(probe, thumbnail, proxy, read from the first copy); deliveries render marked ranges
-with a preset; checks read copies back; after a restart, unfinished work is resumed
-or cleaned up. Routes start these; they never run on the event loop."""
+"""The work that chains jobs: an offload hands each verified clip to its preview;
+deliveries render marked frames with a preset; checks read copies back; after a
+restart, unfinished work is resumed or cleaned up. Routes start these; they never run
+on the event loop.
+
+A clip's preview is read from its first verified copy, never from the card, which may
+be gone by then: it is probed and described on the probe worker, then given a
+thumbnail on the thumbnail worker and a proxy on the media worker, so a new clip is
+known within a moment of its offload even while proxies of earlier clips are still
+being encoded (encoders also run at a lower priority than probes)."""
 
 import json
 import os
 import threading
 import time
 
-from . import cards, checks, handoff, media, offload, report, store
+from . import camera, cards, checks, looks, media, offload, report, store
 from .queue import OffloadQueue
 from .context import Refused
 from .jobs import Cancelled, JobFailed
@@ -89,12 +95,15 @@ def submit_offload(station, offload_id, queued=False):
     limit = copy_rate_limit(station)
 
     def work(job):
-        previews = []
+        previews = set()
         began = time.monotonic()
+
+        def on_clip(clip_id):
+            previews.add(clip_id)
+            submit_media(station, clip_id)
         try:
             return offload.run(station.store, job, offload_id, offload.creator_info(station.store),
-                               on_clip=lambda clip_id: previews.append(submit_media(station, clip_id)),
-                               limit_bytes_per_s=limit)
+                               on_clip=on_clip, limit_bytes_per_s=limit)
         finally:
             store.add_offload_time(station.store, offload_id, time.monotonic() - began)
             submit_report(station, offload_id, previews)
@@ -109,14 +118,18 @@ def submit_offload(station, offload_id, queued=False):
 PREVIEW_WAIT_S = 900
 
 
-def submit_report(station, offload_id, waiting=()):
-    """Writes the offload's report once the previews in `waiting` are made (its clip
-    table shows them)."""
+def submit_report(station, offload_id, clips=()):
+    """Writes the offload's report once the probes and thumbnails of `clips` are
+    made (its clip table shows them); proxies are not waited for."""
     name = store.offload_source_name(station.store, offload_id)
+    clips = set(clips)
+
+    def previewing():
+        return any(j.ref.get("clip") in clips for j in station.jobs.active("probe") + station.jobs.active("thumbnail"))
 
     def work(job):
         deadline = time.monotonic() + PREVIEW_WAIT_S
-        while any(j.finished is None for j in waiting) and time.monotonic() < deadline:
+        while clips and previewing() and time.monotonic() < deadline:
             job.check()
             time.sleep(0.1)
         job.say(f"Writing the report of {name}")
@@ -129,8 +142,9 @@ def submit_report(station, offload_id, waiting=()):
 
 
 def submit_media(station, clip_id):
+    """Queues the probe of a clip; its thumbnail and proxy are queued by the probe."""
     name = store.clip_basics(station.store, clip_id)["name"]
-    return station.jobs.submit("media", f"Preview of {name}", lambda job: prepare_clip(station, job, clip_id),
+    return station.jobs.submit("probe", f"Probe of {name}", lambda job: probe_clip(station, job, clip_id),
                                ref={"clip": clip_id})
 
 
@@ -141,40 +155,108 @@ def first_copy(station, clip_id):
     return None
 
 
-def prepare_clip(station, job, clip_id):
-    """Probe, thumbnail and proxy of a verified clip, read from its first copy (never
-    from the card, which may be gone by then)."""
-    clip = store.clip_basics(station.store, clip_id)
+def _reachable_copy(station, clip_id, clip):
     src = first_copy(station, clip_id)
     if src is None:
         store.set_media_state(station.store, clip_id, "failed", "No verified copy is reachable.")
         raise JobFailed(f"{clip['name']}: no verified copy is reachable.")
+    return src
+
+
+def _guarded(station, clip_id, what, work):
+    """Runs one preview step; a step that fails or is cancelled says so on the clip."""
     try:
-        job.say(f"Probing {clip['name']}")
-        info = media.probe(src, job)
-        store.record_probe(station.store, clip_id, info)
-        if info["width"]:
-            job.say(f"Thumbnail of {clip['name']}")
-            media.make_thumbnail(src, station.clip_media(clip_id, "thumb.jpg"), info["duration"], job)
-            store.record_preview(station.store, clip_id, thumbnail=True)
-        if clip["kind"] == "video" and info["width"]:
-            job.say(f"Proxy of {clip['name']}")
-            media.make_proxy(src, station.clip_media(clip_id, "proxy.mp4"), job)
-            store.record_preview(station.store, clip_id, proxy=True)
+        return work()
     except JobFailed as err:
         store.set_media_state(station.store, clip_id, "failed", str(err))
         raise
     except Cancelled:
-        store.set_media_state(station.store, clip_id, "failed", "Preview cancelled.")
+        store.set_media_state(station.store, clip_id, "failed", f"{what} cancelled.")
         raise
     except Exception as err:
-        store.set_media_state(station.store, clip_id, "failed", f"Preview failed: {err}")
+        store.set_media_state(station.store, clip_id, "failed", f"{what} failed: {err}")
         raise
+
+
+def probe_clip(station, job, clip_id):
+    clip = store.clip_basics(station.store, clip_id)
+    src = _reachable_copy(station, clip_id, clip)
+
+    def work():
+        job.say(f"Probing {clip['name']}")
+        info = media.probe(src, job)
+        fields, sidecars = camera.describe(src, info["tags"], lambda name: offload.media_kind(name) is not None)
+        reel = fields.get("reel") or card_reel(station.store, clip)
+        look = looks.look_for(looks.stored_rules(station.store.setting("looks", "[]")), clip["source_name"], reel,
+                              fields.get("camera"))
+        store.record_probe(station.store, clip_id, info, fields, sidecars, reel,
+                           "metadata" if fields.get("reel") else "card", look,
+                           "Probed; the proxy is queued." if wants_proxy(clip, info) else "")
+
+    _guarded(station, clip_id, "Probe", work)
+    facts = store.clip_preview_facts(station.store, clip_id)
+    proxy = wants_proxy(clip, facts)
+    if facts["width"]:
+        station.jobs.submit("thumbnail", f"Thumbnail of {clip['name']}",
+                            lambda job: thumbnail_clip(station, job, clip_id, facts["duration"], not proxy),
+                            ref={"clip": clip_id})
+    if proxy:
+        station.jobs.submit("media", f"Proxy of {clip['name']}", lambda job: proxy_clip(station, job, clip_id),
+                            ref={"clip": clip_id})
+        return f"{clip['name']} probed; its proxy is queued."
+    if not facts["width"]:
+        store.set_media_state(station.store, clip_id, "ready", "")
+    return f"{clip['name']} probed."
+
+
+def wants_proxy(clip, facts):
+    return clip["kind"] == "video" and bool(facts["width"])
+
+
+def thumbnail_clip(station, job, clip_id, duration, last_step):
+    clip = store.clip_basics(station.store, clip_id)
+    src = _reachable_copy(station, clip_id, clip)
+
+    def work():
+        media.make_thumbnail(src, station.clip_media(clip_id, "thumb.jpg"), duration, job, lut=clip["look"])
+        store.record_preview(station.store, clip_id, thumbnail=True)
+
+    _guarded(station, clip_id, "Thumbnail", work)
+    if last_step:
+        store.set_media_state(station.store, clip_id, "ready", "")
+    return f"Thumbnail of {clip['name']} made."
+
+
+def proxy_clip(station, job, clip_id):
+    clip = store.clip_basics(station.store, clip_id)
+    src = _reachable_copy(station, clip_id, clip)
+
+    def work():
+        job.say(f"Proxy of {clip['name']}")
+        media.make_proxy(src, station.clip_media(clip_id, "proxy.mp4"), job, lut=clip["look"])
+        store.record_preview(station.store, clip_id, proxy=True)
+
+    _guarded(station, clip_id, "Proxy", work)
     store.set_media_state(station.store, clip_id, "ready", "")
     return f"{clip['name']} is ready for review."
 
 
-def start_delivery(station, preset_key, out_dir, clip_ids):
+def card_reel(db, clip):
+    """The reel of a clip whose file names none: derived from its card's name. Cards
+    that share a name (two cards both called EOS_DIGITAL) get the name with _2, _3…
+    so that no two cards ever share a reel; clips of one card share one."""
+    taken = store.card_reel_of(db, clip["offload_id"])
+    if taken:
+        return taken
+    base = camera.card_reel(clip["source_name"] or "")
+    candidate, n = base, 1
+    while store.reel_used_elsewhere(db, candidate, clip["offload_id"]):
+        n += 1
+        candidate = f"{base}_{n}"
+    return candidate
+
+
+def start_delivery(station, preset_key, out_dir, clip_ids, apply_looks=False):
     preset = media.PRESETS.get(preset_key) if isinstance(preset_key, str) else None
     if preset is None:
         raise Refused(400, "Choose a delivery preset.")
@@ -189,13 +271,13 @@ def start_delivery(station, preset_key, out_dir, clip_ids):
     delivery_id = store.create_delivery(station.store, preset.key, out_dir, [c["id"] for c in clips])
 
     def work(job):
-        return run_delivery(station, job, delivery_id, preset, out_dir, clips)
+        return run_delivery(station, job, delivery_id, preset, out_dir, clips, apply_looks)
 
     return station.jobs.submit("deliver", f"Delivery of {len(clips)} clip{'s' * (len(clips) != 1)}", work,
                                ref={"delivery": delivery_id})
 
 
-def run_delivery(station, job, delivery_id, preset, out_dir, clips):
+def run_delivery(station, job, delivery_id, preset, out_dir, clips, apply_looks=False):
     items = [{"clip": c["id"], "name": c["name"], "state": "pending", "message": ""} for c in clips]
     job.progress.update(items=items, fraction=0.0)
     failed = 0
@@ -212,22 +294,20 @@ def run_delivery(station, job, delivery_id, preset, out_dir, clips):
                 failed += 1
                 item_state(item, "failed", "No verified copy of this clip is reachable.")
                 continue
-            start = clip["mark_in"] or 0
-            end = clip["mark_out"] if clip["mark_out"] is not None else clip["duration"]
-            length = (end - start) if end else None
             out = unique_path(out_dir, os.path.splitext(clip["name"])[0] + "_" + preset.key, preset.extension)
-            timecode = shifted_timecode(clip, start)
             job.say(f"Rendering {clip['name']}")
-            item_state(item, "pending", "", out)
-            item["state"] = "rendering"
             try:
-                media.render(src, out, preset, start, length, timecode, job,
-                             lambda frac: job.progress.update(fraction=(index + frac) / len(clips)))
+                span = media.delivery_span(clip)
+                item_state(item, "pending", "", out)
+                item["state"] = "rendering"
+                media.render(src, out, preset, span, job,
+                             lambda frac: job.progress.update(fraction=(index + frac) / len(clips)),
+                             lut=clip["look"] if apply_looks else None)
             except JobFailed as err:
                 failed += 1
                 item_state(item, "failed", str(err))
                 continue
-            item_state(item, "done", out)
+            item_state(item, "done", "", out)
             store.mark_delivered(station.store, clip["id"])
     except Cancelled:
         for item in items:
@@ -243,18 +323,6 @@ def run_delivery(station, job, delivery_id, preset, out_dir, clips):
     if failed:
         raise JobFailed(message + f" {failed} failed; see each clip.")
     return message
-
-
-def shifted_timecode(clip, seconds):
-    if not clip["timecode_in"]:
-        return None
-    rate = handoff.parse_rate(clip["frame_rate"])
-    fps = handoff.nominal_fps(rate)
-    try:
-        base = handoff.tc_to_frames(clip["timecode_in"], fps)
-    except ValueError:
-        return None
-    return handoff.frames_to_tc(base + handoff.seconds_to_frames(seconds, rate), fps)
 
 
 def unique_path(folder, stem, ext):

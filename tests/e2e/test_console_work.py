@@ -154,6 +154,35 @@ class ConsoleWorkTest(ShellTestCase):
                     return self.changed_pixels(first, second) > 2000
                 wait_until(playing, 30, "the proxy does not play in Review (see console-work-review-*.png)",
                            interval=0.5)
+                # K stops on a frame (the short clip may have played to its end); O marks it; ← steps
+                # exactly one frame back, I marks that one. The page redraws the mark and the tile's
+                # range at once, without leaving the view.
+                self.keys("k")
+                time.sleep(1)
+                before = harness.artifact("console-work-review-stopped.png")
+                self.display.screenshot(window, before)
+                self.keys("o")
+
+                def clip_marked(key):
+                    def check():
+                        found = [c for c in self.api(port, "GET", "/api/clips")["clips"] if c[key] is not None]
+                        return found[0] if found else None
+                    return check
+                opened = wait_until(clip_marked("mark_out"), 30, "O did not mark the frame on screen")
+                time.sleep(1)
+                after = harness.artifact("console-work-review-marked.png")
+                self.display.screenshot(window, after)
+                self.assertGreater(self.changed_pixels(before, after), 50,
+                                   "the mark did not show at once (see console-work-review-marked.png)")
+                self.keys("Left")
+                time.sleep(0.5)
+                self.keys("i")
+                marked_clip = wait_until(clip_marked("mark_in"), 30, "I did not mark the stepped frame")
+                self.assertEqual(marked_clip["id"], opened["id"])
+                self.assertEqual(marked_clip["mark_out"], marked_clip["mark_in"] + 1)
+                self.assertRegex(marked_clip["mark_in_tc"], r"^0[12]:00:0\d:\d\d$")  # 25 fps, 2 s clips
+                time.sleep(1)
+                self.display.screenshot(window, harness.artifact("console-work-review-stepped.png"))
                 # The shortcuts mark the open clip: select, four stars.
                 self.keys("s", "4")
 

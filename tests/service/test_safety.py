@@ -71,6 +71,32 @@ class StartCheckTest(unittest.TestCase):
         self.assertEqual(tuple(clip), ("A.mov", "A", "select"))
         self.assertEqual(s.setting("operator_name"), "Kim")
 
+    def test_marks_in_seconds_become_frames(self):
+        db = self.tmp / "vorlane.db"
+        conn = sqlite3.connect(db)
+        for step in (1, 2):
+            for statement in store.MIGRATIONS[step]:
+                conn.execute(statement)
+        cases = [
+            # frame rate, duration, mark in (s), mark out (s): frames, frame in, last frame
+            ("24000/1001", 4.004, 1.026, 2.0, 96, 24, 46),  # 1.026 s lies in frame 24; 2.0 s ends inside frame 47
+            ("25/1", 2.0, 0.4, 1.6, 50, 10, 39),
+            ("30000/1001", 3.003, None, 1.001, 90, None, 29),
+            (None, None, 0.0, 0.04, None, 0, 0),  # no rate known: counted at 25
+            ("0/0", 1.5, 1.0, None, 38, 25, None),
+        ]
+        for n, (rate, duration, mark_in, mark_out, *_) in enumerate(cases):
+            conn.execute("INSERT INTO clips (name, source_path, frame_rate, duration, mark_in, mark_out) "
+                         "VALUES (?, ?, ?, ?, ?, ?)", (f"C{n}.mov", f"/c/C{n}.mov", rate, duration, mark_in, mark_out))
+        conn.execute("PRAGMA user_version = 2")
+        conn.commit()
+        conn.close()
+        store.prove_database(str(db))
+        rows = store.Store(str(db)).query(
+            "SELECT frame_count, mark_in, mark_out, typeof(mark_in) FROM clips ORDER BY id")
+        self.assertEqual([tuple(r)[:3] for r in rows], [c[4:] for c in cases])
+        self.assertEqual(rows[0][3], "integer")
+
     def test_a_failed_migration_step_leaves_the_previous_version(self):
         db = self.tmp / "vorlane.db"
         conn = sqlite3.connect(db)

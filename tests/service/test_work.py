@@ -98,50 +98,59 @@ class FootageWorkTest(unittest.TestCase):
     def test_marks_survive_a_restart_and_make_the_clip_map_and_the_delivery(self):
         a, b = self.clips["A001C001.mov"], self.clips["B001C003.mov"]
         svc = self.service
-        svc.api("POST", "/api/clips/%d" % a["id"], {"mark_in": 0.4, "mark_out": 1.6, "rating": 4, "pick": "select",
+        # Marks are frame numbers; the out-point is the last marked frame.
+        svc.api("POST", "/api/clips/%d" % a["id"], {"mark_in": 10, "mark_out": 39, "rating": 4, "pick": "select",
                                                      "note": "=focus soft at start"})
-        svc.api("POST", "/api/clips/%d" % b["id"], {"mark_in": 1.0, "rating": 2, "pick": "select"})
-        bad = [({"mark_in": 1.5, "mark_out": 1.0}, "after the in point"), ({"rating": 6}, "0 to 5"),
-               ({"pick": "maybe"}, "pick"), ({"mark_out": 99}, "beyond the end"), ({"mark_in": "x"}, "mark_in")]
+        svc.api("POST", "/api/clips/%d" % b["id"], {"mark_in": 29, "rating": 2, "pick": "select"})
+        bad = [({"mark_in": 15, "mark_out": 14}, "not come before the in point"), ({"rating": 6}, "0 to 5"),
+               ({"pick": "maybe"}, "pick"), ({"mark_out": 50}, "last frame (49)"), ({"mark_in": "x"}, "mark_in"),
+               ({"mark_in": 1.5}, "frame number")]
         for change, message in bad:
             with self.subTest(change=change):
                 self.assertIn(message, svc.api("POST", "/api/clips/%d" % a["id"], change, expect=400)["error"])
+        self.assertIn("frames are not known", svc.api("POST", "/api/clips/%d" % self.clips["SOUND01.wav"]["id"],
+                                                      {"mark_in": 3}, expect=409)["error"])
 
         svc.kill()
         svc.start()
         a = svc.api("GET", "/api/clips/%d" % a["id"])
         self.assertEqual((a["mark_in"], a["mark_out"], a["rating"], a["pick"], a["note"]),
-                         (0.4, 1.6, 4, "select", "=focus soft at start"))
+                         (10, 39, 4, "select", "=focus soft at start"))
+        self.assertEqual((a["mark_in_tc"], a["mark_out_tc"], a["rate_label"], a["frame_count"], a["reel"]),
+                         ("01:00:00:10", "01:00:01:14", "25", 50, "A001"))
         ids = [a["id"], b["id"]]
         ids_text = ",".join(map(str, ids))
 
-        status, headers, edl = svc.request("GET", "/api/handoff?format=edl&clips=" + ids_text)
+        status, headers, edl = svc.request("GET", "/api/handoff?format=edl&clips=%d" % a["id"])
         self.assertEqual(status, 200)
         self.assertIn("attachment", headers["Content-Disposition"])
-        events = [line.split() for line in edl.decode().splitlines() if line[:3].isdigit()]
-        self.assertEqual(events, [
-            # 0.4 s at 25 fps is frame 10, 1.6 s frame 40. At 29.97 fps, 1.0 s is frame 29 and the
-            # clip's 90 frames end at 10:00:03:00; its 61 frames last 51 frames of the 25 fps record.
-            ["001", "A001C001", "AA/V", "C", "01:00:00:10", "01:00:01:15", "01:00:00:00", "01:00:01:05"],
-            ["002", "B001C003", "V", "C", "10:00:00:29", "10:00:03:00", "01:00:01:05", "01:00:03:06"],
-        ])
+        lines = edl.decode().split("\r\n")
+        self.assertEqual(lines[:2], ["TITLE: Untitled " + a["added_at"][:10], "FCM: NON-DROP FRAME"])
+        events = [line.split() for line in lines if line[:3].isdigit()]
+        # Frames 10 to 39: 30 frames, out timecodes exclusive.
+        self.assertEqual(events, [["001", "A001", "AA/V", "C", "01:00:00:10", "01:00:01:15", "01:00:00:00",
+                                   "01:00:01:05"]])
         self.assertIn("* FROM CLIP NAME: A001C001.mov", edl.decode())
+        # 25 and 29.97 clips never share one list: the refusal names both groups.
+        refusal = svc.api("GET", "/api/handoff?format=edl&clips=" + ids_text, expect=409)["error"]
+        self.assertIn("25: A001C001.mov; 29.97: B001C003.mov", refusal)
 
         rows = list(csv.DictReader(io.StringIO(svc.request("GET", "/api/handoff?format=csv&clips=" + ids_text)[2]
                                                .decode())))
-        self.assertEqual([(r["clip"], r["source_timecode_in"], r["source_timecode_out"], r["rating"], r["pick"])
-                          for r in rows],
-                         [("A001C001.mov", "01:00:00:10", "01:00:01:15", "4", "select"),
-                          ("B001C003.mov", "10:00:00:29", "10:00:03:00", "2", "select")])
+        self.assertEqual([(r["clip"], r["frame_rate"], r["source_timecode_in"], r["source_timecode_out"], r["frames"],
+                           r["rating"], r["pick"]) for r in rows],
+                         [("A001C001.mov", "25", "01:00:00:10", "01:00:01:15", "30", "4", "select"),
+                          ("B001C003.mov", "29.97", "10:00:00:29", "10:00:03:00", "61", "2", "select")])
         self.assertEqual(rows[0]["note"], "'=focus soft at start")  # never a spreadsheet formula
         self.assertEqual(len(rows[0]["copies"].split(" | ")), 2)
+        self.assertEqual(rows[0]["sidecars"], "A001C001.xml")
 
         data = json.loads(svc.request("GET", "/api/handoff?format=json&clips=" + ids_text)[2])
-        self.assertEqual([(c["clip"], c["mark_in_seconds"], c["mark_out_seconds"], c["note"]) for c in data["clips"]],
-                         [("A001C001.mov", 0.4, 1.6, "=focus soft at start"), ("B001C003.mov", 1.0, 3.003, "")])
+        self.assertEqual([(c["clip"], c["mark_in_frame"], c["mark_out_frame"], c["note"]) for c in data["clips"]],
+                         [("A001C001.mov", 10, 39, "=focus soft at start"), ("B001C003.mov", 29, 89, "")])
 
         saved = self.tmp / "map.edl"
-        svc.api("POST", "/api/handoff/save", {"format": "edl", "clip_ids": ids, "path": str(saved)})
+        svc.api("POST", "/api/handoff/save", {"format": "edl", "clip_ids": [a["id"]], "path": str(saved)})
         self.assertEqual(saved.read_bytes(), edl)
 
         out = self.tmp / "deliveries"
@@ -153,7 +162,7 @@ class FootageWorkTest(unittest.TestCase):
                 self.assertEqual(job["state"], "done", job["message"])
                 a_out = out / ("A001C001_%s%s" % (preset, ext))
                 b_out = out / ("B001C003_%s%s" % (preset, ext))
-                self.assertAlmostEqual(ffprobe_duration(a_out), 1.2, delta=0.1)
+                self.assertAlmostEqual(ffprobe_duration(a_out), 1.2, delta=0.05)
                 self.assertAlmostEqual(ffprobe_duration(b_out), 2.0, delta=0.1)
         self.assertFalse([p for p in os.listdir(out) if p.startswith(".")])
 

@@ -214,7 +214,8 @@ async def verify_clip(request):
 async def deliver(request):
     body = await inputs.json_body(request)
     clip_ids = inputs.id_list(body.get("clip_ids"))
-    job = await blocking(request, workflows.start_delivery, body.get("preset"), body.get("out_dir"), clip_ids)
+    job = await blocking(request, workflows.start_delivery, body.get("preset"), body.get("out_dir"), clip_ids,
+                         body.get("apply_looks") is True)
     return web.json_response({"job": job.id})
 
 

@@ -42,6 +42,52 @@
     return (h ? h + ':' + String(m).padStart(2, '0') : m) + ':' + String(s).padStart(2, '0');
   }
   function secs(v) { return v === null || v === undefined ? '–' : Number(v).toFixed(2) + ' s'; }
+
+  // -- timecode: a frame's label at a clip's counting (drop-frame at 29.97 and 59.94
+  // skips :00 and :01, :00 to :03 at 59.94, each minute but every tenth; written with ;)
+  function tcLabel(frame, fps, drop) {
+    if (!fps) return '–';
+    const perDay = 86400 * fps - (drop ? (fps / 15) * 1296 : 0);
+    frame = ((frame % perDay) + perDay) % perDay;
+    if (drop) {
+      const dropped = fps / 15, perTen = fps * 600 - dropped * 9, perMinute = fps * 60 - dropped;
+      const tens = Math.floor(frame / perTen), rest = frame % perTen;
+      frame += dropped * 9 * tens;
+      if (rest > dropped) frame += dropped * Math.floor((rest - dropped) / perMinute);
+    }
+    const f = frame % fps, s = Math.floor(frame / fps);
+    const two = function (n) { return String(n).padStart(2, '0'); };
+    return two(Math.floor(s / 3600)) + ':' + two(Math.floor(s / 60) % 60) + ':' + two(s % 60) + (drop ? ';' : ':') + two(f);
+  }
+  function rateOf(c) {
+    const parts = String(c.frame_rate || '').split('/');
+    const r = parts.length === 2 ? Number(parts[0]) / Number(parts[1]) : Number(parts[0]);
+    return isFinite(r) && r > 0 ? r : 0;
+  }
+  function clipTc(c, frame) { return tcLabel((c.timecode_base || 0) + frame, c.fps, c.drop_frame); }
+  // A mark as timecode and frame number; the length of a marked range in frames.
+  function markText(c, frame) {
+    return frame === null || frame === undefined ? '–' : clipTc(c, frame) + ' (frame ' + frame + ')';
+  }
+  function rangeText(c) {
+    if (c.mark_in === null && c.mark_out === null) return '';
+    const first = c.mark_in || 0;
+    const last = c.mark_out !== null ? c.mark_out : (c.frame_count || 1) - 1;
+    return clipTc(c, first) + '–' + clipTc(c, last) + ' · ' + (last - first + 1) + ' fr';
+  }
+  // A clip's length as a timecode duration and a frame count (seconds for sound).
+  function lengthText(c) {
+    return c.fps && c.frame_count ? tcLabel(c.frame_count, c.fps, c.drop_frame) + ' · ' + c.frame_count + ' fr'
+      : secs(c.duration);
+  }
+  function clipStatus(c) {
+    if (c.delivered) return 'Delivered';
+    if (c.pick === 'select') return 'Selected';
+    if (c.pick === 'reject' || c.rating || c.note || c.mark_in !== null || c.mark_out !== null) return 'Reviewed';
+    if (c.media_state === 'pending') return 'Preparing';
+    if (c.media_state === 'failed') return 'No preview';
+    return 'Ingested';
+  }
   function stars(n) { return '★★★★★'.slice(0, n) + '☆☆☆☆☆'.slice(0, 5 - n); }
 
   // -- sections ------------------------------------------------------------
@@ -80,6 +126,22 @@
   // -- state and jobs: polled only while work is running, so an idle console costs nothing
   let state = null;
   let pollTimer = null;
+  // Jobs started from this page: when one ends, the status line says its outcome
+  // instead of the line that said it started.
+  const watched = {};
+  function watch(jobId, after) { watched[jobId] = after || true; }
+  function reportFinished(jobs) {
+    jobs.forEach(function (j) {
+      if (!j.finished || !watched[j.id]) return;
+      const after = watched[j.id];
+      delete watched[j.id];
+      // "Check of A.mov" ends with "A.mov: 2 of 2 copies match…": the subject is said once.
+      const subject = j.title.replace(/^\S+ of /, '');
+      const text = j.message && j.message.indexOf(subject) === 0 ? j.message : j.title + ': ' + (j.message || j.state);
+      q.status(text, j.state === 'failed');
+      if (typeof after === 'function') after(j);
+    });
+  }
   function refresh(view) {
     return q.api('GET', '/api/state').then(function (s) {
       state = s;
@@ -91,6 +153,7 @@
       if (preset) checkDestinations();
       syncStart();
       drawJobs(s.jobs);
+      reportFinished(s.jobs);
       drawOffloads(s.offloads);
       q.ingest.drawQueue(s.queue, function () { refresh(); });
       fillPresets(s.presets);
@@ -98,7 +161,8 @@
       if (v === 'review') loadReview();
       if (v === 'publish' || v === 'handoff') loadSelects(v);
       if (v === 'library') loadLibrary();
-      const busy = s.jobs.some(function (j) { return !j.finished; });
+      const busy = s.jobs.some(function (j) { return !j.finished; }) ||
+        Object.keys(watched).length > 0;
       clearTimeout(pollTimer);
       if (busy) pollTimer = setTimeout(function () { refresh(null, true); }, 700);
     }).catch(fail);
@@ -136,7 +200,9 @@
     return box;
   }
   function drawJobs(jobs) {
-    const offloads = jobs.filter(function (j) { return j.kind === 'offload' || j.kind === 'verify' || j.kind === 'media' && !j.finished; });
+    const offloads = jobs.filter(function (j) {
+      return j.kind === 'offload' || j.kind === 'verify' || ((j.kind === 'media' || j.kind === 'probe') && !j.finished);
+    });
     fill($('i-jobs'), el('div', null));
     offloads.slice(0, 6).forEach(function (j) { $('i-jobs').appendChild(jobBox(j)); });
     fill($('d-jobs'), el('div', null));
@@ -193,7 +259,11 @@
       const actions = el('div', {class: 'row'});
       if (o.state === 'interrupted' || o.state === 'failed' || o.state === 'cancelled') {
         actions.appendChild(el('button', {type: 'button', class: 'btn', 'data-resume': o.id, onclick: function () {
-          q.api('POST', '/api/offloads/' + o.id + '/resume', {}).then(function () { refresh(); }, fail);
+          q.api('POST', '/api/offloads/' + o.id + '/resume', {}).then(function (r) {
+            watch(r.job);
+            q.status('Offload of ' + o.source_name + ' resumed.');
+            refresh();
+          }, fail);
         }}, 'Resume'));
       }
       if (o.state !== 'running') {
@@ -252,6 +322,7 @@
     const destinations = destInputs.map(function (input) { return input.value.trim(); }).filter(Boolean);
     start.disabled = true;
     q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function (r) {
+      watch(r.job);
       q.status(['Offload of ' + dir.value.trim() + ' started.'].concat(r.warnings || []).join(' '));
       document.dispatchEvent(new Event('offload-started'));
       refresh();
@@ -286,25 +357,28 @@
   let clips = [];
   let current = null;
   const video = $('r-video');
+  function tile(c) {
+    const thumb = el('span', {class: 'thumb'});
+    if (c.has_thumbnail) thumb.style.backgroundImage = 'url("/media/' + c.id + '/thumb.jpg")';
+    return el('button', {type: 'button', class: 'tile', 'data-clip': c.id,
+      'aria-current': current && current.id === c.id ? 'true' : 'false',
+      onclick: function () { openClip(c.id); }}, thumb,
+      el('span', {class: 'cap'}, el('b', null, c.name),
+        (c.timecode_in || '') + (c.rate_label ? ' · ' + c.rate_label : '') + (c.reel ? ' · ' + c.reel : '') + ' ',
+        el('span', {class: 'stars'}, c.rating ? stars(c.rating) : ''), ' ',
+        el('span', {class: 'pick-' + c.pick}, c.pick === 'none' ? '' : c.pick),
+        c.media_state === 'pending' ? ' · preparing' : (c.media_state === 'failed' ? ' · no preview' : ''),
+        el('span', {class: 'range', 'data-range': c.id}, rangeText(c)),
+        c.note ? el('span', {class: 'range'}, c.note) : null));
+  }
   function loadReview() {
     const pick = $('r-filter').value;
     return q.api('GET', '/api/clips?' + new URLSearchParams(pick ? {pick: pick} : {})).then(function (data) {
-      clips = data.clips.filter(function (c) { return c.kind !== 'audio' || true; });
+      clips = data.clips;
       const grid = $('r-grid');
       grid.textContent = '';
       if (!clips.length) grid.appendChild(el('div', {class: 'empty'}, 'No clips here yet. Ingest a card first.'));
-      clips.forEach(function (c) {
-        const thumb = el('span', {class: 'thumb'});
-        if (c.has_thumbnail) thumb.style.backgroundImage = 'url("/media/' + c.id + '/thumb.jpg")';
-        grid.appendChild(el('button', {type: 'button', class: 'tile', 'data-clip': c.id,
-          'aria-current': current && current.id === c.id ? 'true' : 'false',
-          onclick: function () { openClip(c.id); }}, thumb,
-          el('span', {class: 'cap'}, el('b', null, c.name),
-            (c.timecode_in || '') + ' · ' + secs(c.duration) + ' ',
-            el('span', {class: 'stars'}, c.rating ? stars(c.rating) : ''), ' ',
-            el('span', {class: 'pick-' + c.pick}, c.pick === 'none' ? '' : c.pick),
-            c.media_state === 'pending' ? ' · preparing' : (c.media_state === 'failed' ? ' · no preview' : ''))));
-      });
+      clips.forEach(function (c) { grid.appendChild(tile(c)); });
       if (current) {
         const fresh = clips.find(function (c) { return c.id === current.id; });
         if (fresh) { current = fresh; drawMarks(); }
@@ -318,8 +392,13 @@
     current = c;
     $('r-player').hidden = false;
     $('r-name').textContent = c.name;
-    $('r-facts').textContent = [c.codec, c.width ? c.width + '×' + c.height : '', c.frame_rate ? c.frame_rate + ' fps' : '',
-      c.timecode_in ? 'TC ' + c.timecode_in : '', c.camera || '', c.audio_channels ? c.audio_channels + ' ch audio' : '']
+    const d = c.details || {};
+    $('r-facts').textContent = [c.codec, c.width ? c.width + '×' + c.height : '', c.rate_label ? c.rate_label + ' fps' : '',
+      c.timecode_in ? 'TC ' + c.timecode_in : '', c.reel ? 'Reel ' + c.reel : '', c.camera || '',
+      d.lens || '', d.iso ? 'ISO ' + d.iso : '', d.white_balance ? 'WB ' + d.white_balance : '',
+      c.look ? 'Look ' + c.look.split('/').pop() : '',
+      c.audio_channels ? c.audio_channels + ' ch audio' : '',
+      (c.sidecars || []).length ? 'Sidecars: ' + c.sidecars.join(', ') : '']
       .filter(Boolean).join(' · ');
     if (c.has_proxy) {
       video.src = '/media/' + c.id + '/proxy.mp4';
@@ -332,13 +411,85 @@
       t.setAttribute('aria-current', String(Number(t.dataset.clip) === id));
     });
     drawMarks();
+    drawTime();
   }
   function drawMarks() {
-    $('r-in-v').textContent = secs(current.mark_in);
-    $('r-out-v').textContent = secs(current.mark_out);
+    $('r-in-v').textContent = markText(current, current.mark_in);
+    $('r-out-v').textContent = markText(current, current.mark_out);
+    $('r-range').textContent = rangeText(current);
     $('r-rating').textContent = stars(current.rating);
     $('r-pick').textContent = current.pick === 'none' ? '' : current.pick;
     $('r-pick').className = 'pick-' + current.pick;
+  }
+  // The frame on screen: the one whose interval holds the player's time.
+  function currentFrame() {
+    const rate = current ? rateOf(current) : 0;
+    if (!rate) return 0;
+    const last = Math.max(0, (current.frame_count || 1) - 1);
+    return Math.min(last, Math.max(0, Math.floor(video.currentTime * rate + 1e-3)));
+  }
+  function drawTime() {
+    if (!current) return;
+    const frame = currentFrame();
+    $('r-tc').textContent = current.fps ? clipTc(current, frame) : '–';
+    $('r-frame').textContent = current.fps ? 'frame ' + frame + ' of ' + (current.frame_count || '?') : '';
+  }
+  ['timeupdate', 'seeked', 'loadedmetadata'].forEach(function (name) { video.addEventListener(name, drawTime); });
+  // Seeks land in the middle of a frame, so the player's rounding never shows its
+  // neighbour; playing forward stops on the last frame rather than at the end.
+  function showFrame(frame) {
+    const rate = rateOf(current);
+    if (!rate) return;
+    const last = Math.max(0, (current.frame_count || 1) - 1);
+    video.currentTime = (Math.min(last, Math.max(0, frame)) + 0.5) / rate;
+    drawTime();
+  }
+  function stopBeforeTheEnd() {
+    if (video.paused || !current) return;
+    const rate = rateOf(current);
+    const last = Math.max(0, (current.frame_count || 1) - 1);
+    if (rate && video.playbackRate > 0 && video.currentTime >= last / rate) {
+      setShuttle(0);
+      showFrame(last);
+      return;
+    }
+    requestAnimationFrame(stopBeforeTheEnd);
+  }
+  video.addEventListener('play', function () { requestAnimationFrame(stopBeforeTheEnd); });
+  function stepFrames(n) {
+    if (shuttle !== 0 || !video.paused) setShuttle(0);
+    showFrame(currentFrame() + n);
+  }
+  // J/K/L: L plays forward, faster with each press; K stops; J plays backward by stepping.
+  let shuttle = 0;
+  let reverseTimer = null;
+  function setShuttle(speed) {
+    const reverse = reverseTimer !== null;
+    shuttle = speed;
+    clearInterval(reverseTimer);
+    reverseTimer = null;
+    if (speed > 0) {
+      video.playbackRate = speed;
+      video.play().catch(function () {});
+    } else {
+      const wasPlaying = !video.paused || reverse;
+      video.pause();
+      video.playbackRate = 1;
+      // Stopped: the picture is the frame the readout names.
+      if (speed === 0 && wasPlaying) showFrame(currentFrame());
+      if (speed < 0) {
+        const rate = rateOf(current) || 25;
+        reverseTimer = setInterval(function () {
+          if (video.currentTime <= 0 || shuttle >= 0) { setShuttle(0); return; }
+          video.currentTime = Math.max(0, video.currentTime + speed / rate * 2);
+        }, 2000 / rate);
+      }
+    }
+    $('r-shuttle').textContent = speed === 0 ? '' : (speed > 0 ? '▶ ' : '◀ ') + Math.abs(speed) + '×';
+  }
+  function redrawTile(clip) {
+    const old = document.querySelector('#r-grid .tile[data-clip="' + clip.id + '"]');
+    if (old) old.replaceWith(tile(clip));
   }
   function mark(change) {
     if (!current) return;
@@ -347,11 +498,19 @@
       if (current && current.id === id) { current = clip; drawMarks(); }
       const i = clips.findIndex(function (c) { return c.id === id; });
       if (i >= 0) clips[i] = clip;
+      redrawTile(clip);
+      if (libraryLoaded) loadLibrary();
       q.status('Saved ' + clip.name + '.');
     }, fail);
   }
-  $('r-in').addEventListener('click', function () { mark({mark_in: video.currentTime}); });
-  $('r-out').addEventListener('click', function () { mark({mark_out: video.currentTime}); });
+  function markHere(key) {
+    if (!current.fps) { fail('This clip has no frames to mark.'); return; }
+    const change = {};
+    change[key] = currentFrame();
+    mark(change);
+  }
+  $('r-in').addEventListener('click', function () { markHere('mark_in'); });
+  $('r-out').addEventListener('click', function () { markHere('mark_out'); });
   $('r-clear-marks').addEventListener('click', function () { mark({mark_in: null, mark_out: null}); });
   $('r-select').addEventListener('click', function () { mark({pick: 'select'}); });
   $('r-reject').addEventListener('click', function () { mark({pick: 'reject'}); });
@@ -360,9 +519,10 @@
   document.addEventListener('keydown', function (e) {
     if (document.body.dataset.view !== 'review' || e.ctrlKey || e.metaKey || e.altKey) return;
     const t = e.target;
+    const moves = ['ArrowRight', 'ArrowLeft', 'ArrowDown', 'ArrowUp'];
     if (!current) {
       // Nothing open yet: an arrow key opens the first clip.
-      if ((e.key === 'ArrowRight' || e.key === 'ArrowLeft') && clips.length && !(t && t.tagName === 'SELECT')) {
+      if (moves.indexOf(e.key) >= 0 && clips.length && !(t && t.tagName === 'SELECT')) {
         e.preventDefault();
         openClip(clips[0].id);
       }
@@ -374,16 +534,20 @@
     }
     const key = e.key.toLowerCase();
     let handled = true;
-    if (key === 'i') mark({mark_in: video.currentTime});
-    else if (key === 'o') mark({mark_out: video.currentTime});
+    if (key === 'i') markHere('mark_in');
+    else if (key === 'o') markHere('mark_out');
     else if (key === 's') mark({pick: 'select'});
     else if (key === 'x') mark({pick: 'reject'});
     else if (key === 'u') mark({pick: 'none'});
     else if (key >= '0' && key <= '5') mark({rating: Number(key)});
     else if (key === 'n') $('r-note').focus();
-    else if (key === ' ') { if (video.paused) video.play().catch(function () {}); else video.pause(); }
-    else if (key === 'arrowright' || key === 'arrowleft') {
-      const i = clips.findIndex(function (c) { return c.id === current.id; }) + (key === 'arrowright' ? 1 : -1);
+    else if (key === ' ') { if (video.paused) setShuttle(1); else setShuttle(0); }
+    else if (key === 'arrowright' || key === 'arrowleft') stepFrames((key === 'arrowright' ? 1 : -1) * (e.shiftKey ? 10 : 1));
+    else if (key === 'l') setShuttle(shuttle > 0 ? Math.min(8, shuttle * 2) : 1);
+    else if (key === 'k') setShuttle(0);
+    else if (key === 'j') setShuttle(shuttle < 0 ? Math.max(-8, shuttle * 2) : -1);
+    else if (key === 'arrowdown' || key === 'arrowup') {
+      const i = clips.findIndex(function (c) { return c.id === current.id; }) + (key === 'arrowdown' ? 1 : -1);
       if (i >= 0 && i < clips.length) openClip(clips[i].id);
     } else handled = false;
     if (handled) e.preventDefault();
@@ -401,32 +565,57 @@
     const body = el('tbody');
     list.forEach(function (c) {
       body.appendChild(el('tr', null, el('td', null, c.name), el('td', null, c.reel || ''),
-        el('td', null, c.timecode_in || ''), el('td', null, secs(c.mark_in)), el('td', null, secs(c.mark_out)),
+        el('td', null, c.rate_label || ''), el('td', null, c.timecode_in || ''),
+        el('td', null, markText(c, c.mark_in)), el('td', null, markText(c, c.mark_out)),
         el('td', null, c.note || '')));
     });
     return el('table', null, el('thead', null, el('tr', null, el('th', null, 'Clip'), el('th', null, 'Reel'),
-      el('th', null, 'Timecode'), el('th', null, 'In'), el('th', null, 'Out'), el('th', null, 'Note'))), body);
+      el('th', null, 'Rate'), el('th', null, 'Timecode'), el('th', null, 'In'), el('th', null, 'Out'), el('th', null, 'Note'))), body);
   }
   function loadSelects(view) {
     return q.api('GET', '/api/clips?pick=select').then(function (data) {
       selects = data.clips;
       fill($(view === 'publish' ? 'd-list' : 'h-list'), selectTable(selects));
+      if (view === 'handoff') fillRates();
     }).catch(fail);
+  }
+  // An EDL or ALE file holds one frame rate: the clip map can be limited to the
+  // selects of one rate, one list per rate.
+  function fillRates() {
+    const select = $('h-rate');
+    const chosen = select.value;
+    const rates = [];
+    selects.forEach(function (c) { if (c.rate_label && rates.indexOf(c.rate_label) < 0) rates.push(c.rate_label); });
+    select.textContent = '';
+    select.appendChild(el('option', {value: ''}, 'Every rate'));
+    rates.forEach(function (r) {
+      const n = selects.filter(function (c) { return c.rate_label === r; }).length;
+      select.appendChild(el('option', {value: r}, r + ' fps (' + n + ' clip' + (n === 1 ? '' : 's') + ')'));
+    });
+    select.value = rates.indexOf(chosen) >= 0 ? chosen : (rates.length === 1 ? rates[0] : '');
+  }
+  function handoffClips() {
+    const rate = $('h-rate').value;
+    return selects.filter(function (c) { return !rate || c.rate_label === rate; });
   }
   $('d-start').addEventListener('click', function () {
     q.api('POST', '/api/deliveries', {preset: $('d-preset').value, out_dir: $('d-dir').value.trim(),
-      clip_ids: selects.map(function (c) { return c.id; })}).then(function () {
+      apply_looks: $('d-looks').checked,
+      clip_ids: selects.map(function (c) { return c.id; })}).then(function (r) {
+      watch(r.job);
       q.status('Rendering started.'); refresh();
     }, fail);
   });
   document.querySelectorAll('[data-map]').forEach(function (button) {
     button.addEventListener('click', function () {
       const format = button.dataset.map;
-      const ids = selects.map(function (c) { return c.id; });
+      const ids = handoffClips().map(function (c) { return c.id; });
       if (!ids.length) { fail('No selects to hand off.'); return; }
+      const rate = $('h-rate').value;
+      const name = 'clip-map' + (rate ? '-' + rate.replace(/[^0-9A-Za-z.]+/g, '') : '') + '.' + format;
       const dialog = q.shell && q.shell.dialog;
       if (dialog && typeof dialog.save === 'function') {
-        Promise.resolve(dialog.save({suggested_name: 'clip-map.' + format})).then(function (path) {
+        Promise.resolve(dialog.save({suggested_name: name})).then(function (path) {
           if (typeof path !== 'string' || !path) return;
           return q.api('POST', '/api/handoff/save', {format: format, clip_ids: ids, path: path}).then(function (r) {
             q.status('Saved ' + r.path + '.');
@@ -435,7 +624,7 @@
         return;
       }
       const link = el('a', {href: '/api/handoff?' + new URLSearchParams({format: format, clips: ids.join(',')}),
-        download: 'clip-map.' + format});
+        download: name});
       document.body.appendChild(link);
       link.click();
       link.remove();
@@ -453,7 +642,9 @@
       });
     }).catch(fail);
   }
+  let libraryLoaded = false;
   function loadLibrary() {
+    libraryLoaded = true;
     loadFilters();
     const params = {};
     [['text', 'l-text'], ['from', 'l-from'], ['to', 'l-to'], ['source', 'l-source'], ['camera', 'l-camera'],
@@ -470,22 +661,24 @@
           copies.appendChild(el('div', {class: cp.state === 'ok' ? 'copy-ok' : 'copy-bad'},
             cp.state + ' · ' + cp.path));
         });
-        body.appendChild(el('tr', {'data-clip': c.id}, el('td', null, c.name),
+        if ((c.sidecars || []).length) copies.appendChild(el('div', null, 'Sidecars: ' + c.sidecars.join(', ')));
+        body.appendChild(el('tr', {'data-clip': c.id}, el('td', null, c.name), el('td', null, c.reel || ''),
           el('td', {class: 'small'}, c.source_name, c.card_safety ? el('span', {
             class: 'safe ' + (c.card_safety.safe ? 'yes' : 'no'), title: c.card_safety.text,
             'data-safe': c.card_safety.safe ? 'yes' : 'no'}, c.card_safety.safe ? 'safe to format' : 'not safe') : null),
           el('td', {class: 'small'}, c.camera || ''),
-          el('td', null, c.codec || ''), el('td', null, secs(c.duration)), el('td', null, c.timecode_in || ''),
+          el('td', null, c.codec || ''), el('td', null, lengthText(c)), el('td', null, c.timecode_in || ''),
           el('td', {class: 'stars'}, c.rating ? stars(c.rating) : ''), el('td', {class: 'pick-' + c.pick}, c.pick),
-          el('td', {class: 'small'}, c.added_at), copies,
+          el('td', null, clipStatus(c)), el('td', {class: 'small'}, c.added_at), copies,
           el('td', null, el('button', {type: 'button', class: 'btn', onclick: function () {
-            q.api('POST', '/api/clips/' + c.id + '/verify', {}).then(function () {
+            q.api('POST', '/api/clips/' + c.id + '/verify', {}).then(function (r) {
+              watch(r.job, function () { if (document.body.dataset.view === 'library') loadLibrary(); });
               q.status('Checking the copies of ' + c.name + '…'); refresh();
             }, fail);
           }}, 'Verify again'), c.offload_id ? q.ingest.reportButton(c.offload_id, c.source_name) : null)));
       });
       const head = el('tr');
-      ['Clip', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Added', 'Copies', '']
+      ['Clip', 'Reel', 'Source', 'Camera', 'Codec', 'Length', 'Timecode', 'Rating', 'Pick', 'Status', 'Added', 'Copies', '']
         .forEach(function (h) { head.appendChild(el('th', null, h)); });
       fill($('l-table'), el('table', null, el('thead', null, head), body));
     }).catch(fail);
