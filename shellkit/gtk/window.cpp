@@ -9,6 +9,7 @@
 #include "runtime.hpp"
 #include "shellkit/assets.hpp"
 #include "shellkit/bridge.hpp"
+#include "shellkit/permissions.hpp"
 
 namespace shellkit::gtk {
 namespace {
@@ -91,8 +92,7 @@ void ShellWindow::open() {
 }
 
 void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
-                        const std::string* page_script, const Menu* menu,
-                        WebKitWebView* related) {
+                        const std::string* page_script, const Menu* menu, WebKitWebView* related) {
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (page_script) {
         add_user_script(content_.get(), page_script->c_str(), nullptr);
@@ -137,6 +137,8 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     g_signal_connect(view_.get(), "size-allocate", G_CALLBACK(on_allocate), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_uri), this);
+    g_signal_connect(view_.get(), "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(view_.get(), "show-notification", G_CALLBACK(on_show_notification), this);
     last_scale_ = gtk_widget_get_scale_factor(window);
     set_menu(menu);
 }
@@ -288,6 +290,36 @@ void ShellWindow::on_uri(GObject*, GParamSpec*, ShellWindow* self) {
     if (self->provisional_) return;
     const char* uri = webkit_web_view_get_uri(self->view_.get());
     if (uri && self->host_) self->host_->document_url_changed(uri);
+}
+
+// Desktop notifications are for the window's own pages: a page of any other origin that asks
+// is refused, and its Notification.permission reads "denied".
+gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                            ShellWindow* self) {
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (may_notify(uri ? uri : "", content_url(self->wanted_.content)))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// The engine shows the notification on the desktop; when the user activates it, the window
+// comes forward (the page's own click handler then shows what it is about). The handler is
+// tied to the view, so a notification that outlives its window calls nothing.
+gboolean ShellWindow::on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                           ShellWindow*) {
+    g_signal_connect_object(notification, "clicked", G_CALLBACK(on_notification_clicked), view,
+                            static_cast<GConnectFlags>(0));
+    return FALSE;
+}
+
+void ShellWindow::on_notification_clicked(WebKitNotification*, WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!GTK_IS_WINDOW(top)) return;
+    gtk_window_present(GTK_WINDOW(top));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 void ShellWindow::on_message(WebKitUserContentManager*, compat::ScriptMessage* message,

@@ -71,6 +71,11 @@ class ShellWindow final : public NativeWindow {
     static void on_allocate(GtkWidget*, GdkRectangle* allocation, ShellWindow* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWindow* self);
     static void on_uri(GObject*, GParamSpec*, ShellWindow* self);
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          ShellWindow* self);
+    static gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                         ShellWindow*);
+    static void on_notification_clicked(WebKitNotification*, WebKitWebView* view);
     static void on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
                            ShellWindow* self);
 
