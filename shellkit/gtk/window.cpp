@@ -138,6 +138,18 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_uri), this);
     g_signal_connect(view_.get(), "permission-request", G_CALLBACK(on_permission_request), this);
+    // The engine asks the page's user before a page may notify, and only from a click; the
+    // window's own origin is granted beforehand, so its pages may notify at any moment.
+    if (std::holds_alternative<ExternalUrl>(wanted_.content)) {
+        std::string own = content_url(wanted_.content);
+        if (WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(own.c_str())) {
+            GList* allowed = g_list_append(nullptr, origin);
+            webkit_web_context_initialize_notification_permissions(
+                webkit_web_view_get_context(view_.get()), allowed, nullptr);
+            g_list_free(allowed);
+            webkit_security_origin_unref(origin);
+        }
+    }
     g_signal_connect(view_.get(), "show-notification", G_CALLBACK(on_show_notification), this);
     last_scale_ = gtk_widget_get_scale_factor(window);
     set_menu(menu);

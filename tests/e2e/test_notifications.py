@@ -61,7 +61,11 @@ class NotificationsTest(ShellTestCase):
         dunst = subprocess.Popen(["dunst", "-conf", str(config)], env=env, stdout=log, stderr=log)
         self.addCleanup(lambda: (dunst.terminate(), dunst.wait()))
         self.dunst_env = env
-        wait_until(lambda: self.dunstctl("is-paused").strip() == "false", 20, "dunst did not take the bus")
+        # Asked only once dunst owns the name: a call before would start another one by activation.
+        owner = ["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"]
+        wait_until(lambda: "true" in subprocess.run(owner, env=env, capture_output=True, text=True).stdout, 20,
+                   "dunst did not take the bus")
         return {"DBUS_SESSION_BUS_ADDRESS": address}
 
     def dunstctl(self, *args):
@@ -97,10 +101,10 @@ class NotificationsTest(ShellTestCase):
         time.sleep(2)  # the page has asked for, and been given, leave to notify
 
         # Another window in front of the console while the offload runs.
-        other = subprocess.Popen(["xmessage", "-name", "in-front", "-geometry", "600x300+100+100",
-                                  "Another application"], env=self.dunst_env)
+        other = subprocess.Popen(["xmessage", "-geometry", "600x300+100+100", "Another application"],
+                                 env=self.dunst_env)
         self.addCleanup(lambda: (other.terminate(), other.wait()))
-        in_front = wait_until(lambda: (self.display.windows("xmessage") or [None])[0], 20, "no window in front")
+        in_front = wait_until(lambda: (self.display.windows(pid=other.pid) or [None])[0], 20, "no window in front")
         self.display.run(["xdotool", "windowactivate", "--sync", str(in_front)], check=False)
         wait_until(lambda: self.active_window() == str(in_front), 20, "the other window did not come forward")
 
@@ -135,8 +139,13 @@ class NotificationsTest(ShellTestCase):
         bundle = harness.assemble_bundle(self.workdir("bundle"), pipeline=NOTIFY_PIPELINE)
         box = self.sandbox("origins")
         run = self.start(bundle.exe, box.env(self.display, extra=bus), box.dir)
-        run.wait_window(self.display, CONSOLE_TITLE)
-        stages = ("own-origin", "other-origin")
+        window = run.wait_window(self.display, CONSOLE_TITLE)
+        wait_until(lambda: "other-origin" in ((box.service_record() or {}).get("reports", {})),
+                   harness.WINDOW_TIMEOUT, "the page of the other origin never asked")
+        # A click on the page: the engine then asks the shell, which refuses.
+        self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
+        self.display.run(["xdotool", "mousemove", "--window", str(window), "200", "200", "click", "1"])
+        stages = ("own-origin", "other-origin", "other-origin-click")
         reports = wait_until(
             lambda: (lambda r: r if all(s in r for s in stages) else None)(
                 (box.service_record() or {}).get("reports", {})),
@@ -144,6 +153,7 @@ class NotificationsTest(ShellTestCase):
         self.assertEqual(reports["own-origin"]["results"]["answer"], "granted")
         self.assertEqual(reports["own-origin"]["results"]["after"], "granted")
         self.assertEqual(reports["other-origin"]["results"]["answer"], "denied")
-        self.assertEqual(reports["other-origin"]["results"]["after"], "denied")
+        self.assertEqual(reports["other-origin-click"]["results"]["answer"], "denied")
+        self.assertEqual(reports["other-origin-click"]["results"]["after"], "denied")
         self.assertTrue(reports["other-origin"]["url"].startswith("http://localhost:"))
         self.end_and_check(run, lambda r: r.signal())
