@@ -33,7 +33,8 @@ test-asan: deps
 	@cmake --build --preset asan --target quenmar_unit_tests shellkit_tests shellkit_gtk_tests
 	@ctest --preset asan -j2
 
-# Each fuzz target for FUZZ_SECONDS (60 by default); not part of the test suite.
+# Each fuzz target for FUZZ_SECONDS (60 by default), then the service's HTTP API for
+# HTTP_FUZZ_SECONDS (600 by default; two minutes of it are part of the test suite).
 fuzz:
 	@tests/fuzz/run.sh
 
@@ -52,6 +53,7 @@ bench: bundle
 		--bare $(BUILD_DIR)/tests/bench/quenmar_bare_webview --artifacts $(BUILD_DIR)/artifacts
 	@$(BENCH_PYTHON) tests/bench/footage_bench.py
 	@$(BENCH_PYTHON) tests/bench/probe_bench.py
+	@/usr/bin/python3 tests/bench/slow_clients_bench.py
 	@python3 tests/bench/menu_bench.py --app $(APP)
 	@tests/bench/invoke_bench.sh $(BUILD_DIR)
 

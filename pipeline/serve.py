@@ -9,11 +9,13 @@ deliveries, clip maps and the library, recorded in a SQLite database.
     serve.py --port N --db PATH
 
 When the native shell starts the service it sets VORLANE_READY_FILE and
-VORLANE_READY_TOKEN. Once the database has been proved and the listening socket
+VORLANE_READY_TOKEN, and VORLANE_CONSOLE_SECRET: the secret that every request
+must carry in the "console_secret" cookie, which only the shell's own web view
+holds. Without a secret the service refuses every request. Once the database has been proved and the listening socket
 is up, the token is written into that file (nothing before or after it), which
 tells the shell that the console can be shown. A database that cannot serve ends
 the service with status 1 and the reason on standard error, before any token.
-Run by hand, without those variables, the service simply serves.
+Run by hand without the ready variables, the service simply serves.
 
 It runs on the system's Python 3 with its HTTP library (aiohttp). The parts live in
 the `station` package beside this file.
@@ -65,7 +67,12 @@ def main(argv=None):
         db_path=db_path,
         data_dir=data_dir,
         config_dir=os.environ.get("VORLANE_CONFIG_DIR") or os.path.join(data_dir, "config"),
+        # Not passed on to the tools the service runs.
+        secret=os.environ.pop("VORLANE_CONSOLE_SECRET", None) or None,
     )
+    if station.secret is None:
+        sys.stderr.write(f"{APP_NAME} console service: no VORLANE_CONSOLE_SECRET given; every request "
+                         "will be refused\n")
 
     # The database is proved whole (and migrated) before anything is announced, so
     # that a damaged file is a failed start the shell can report, not a console

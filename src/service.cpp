@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -202,6 +203,25 @@ Result<std::string> launch_token() {
     return std::to_string(getpid()) + "-" + to_decimal(nanos);
 }
 
+Result<std::string> console_secret() {
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            return fail("no random bytes for the console's secret: " + os_error_text(errno));
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string secret;
+    for (unsigned char byte : bytes) {
+        secret += kHex[byte >> 4];
+        secret += kHex[byte & 15];
+    }
+    return secret;
+}
+
 Result<std::string> service_search_path(const fs::path& ffmpeg_dir,
                                         std::optional<std::string_view> inherited) {
     std::vector<std::string> entries{ffmpeg_dir.string()};
@@ -240,6 +260,7 @@ Result<Command> service_command(const ServiceLaunch& launch,
     command.env.emplace_back("VORLANE_PYTHON", launch.python.string());
     command.env.emplace_back("VORLANE_PROFILE", "release");
     command.env.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
+    if (!launch.secret.empty()) command.env.emplace_back("VORLANE_CONSOLE_SECRET", launch.secret);
     return command;
 }
 

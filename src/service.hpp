@@ -52,6 +52,15 @@ shellkit::Result<std::uint16_t> available_loopback_port();
 // "<pid>-<nanoseconds since the Unix epoch>".
 shellkit::Result<std::string> launch_token();
 
+// The console's secret for this launch: 32 bytes from the kernel's random source, as 64 hex
+// digits. It is handed to the service in its environment and to the console's web view as a
+// cookie, and never written to a file.
+shellkit::Result<std::string> console_secret();
+
+// The cookie that carries the secret with every request of the shell's own windows.
+inline constexpr std::string_view kSecretCookie = "console_secret";
+inline constexpr std::string_view kServiceHost = "127.0.0.1";
+
 // Everything the launch needs, decided by the startup chain.
 struct ServiceLaunch {
     fs::path python;
@@ -62,6 +71,7 @@ struct ServiceLaunch {
     std::uint16_t port = 0;
     std::string token;
     fs::path ready_file;
+    std::string secret;
 };
 
 // The service's search path: the FFmpeg directory, then the entries of the inherited PATH (an

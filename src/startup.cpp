@@ -74,7 +74,12 @@ Result<> start_console(shellkit::App& app) {
     launch.token = SK_TRY(launch_token());
     auto runtime_dir = SK_TRY(create_dir_all(launch.data_dir / "runtime"));
     launch.ready_file = ready_file_path(runtime_dir, launch.token);
+    launch.secret = SK_TRY(console_secret());
     SK_TRY_VOID(start_service(app, launch));
+    // Every window of the shell loads from the service; only they carry its secret.
+    SK_TRY_VOID(app.set_session_cookie({.host = std::string(kServiceHost),
+                                        .name = std::string(kSecretCookie),
+                                        .value = launch.secret}));
 
     auto console = SK_TRY(app.create_window(console_window_options(launch.port)));
     SK_TRY_VOID(instrument_native_window(app, console));

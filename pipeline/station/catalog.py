@@ -82,7 +82,7 @@ def update_marks(station, clip_id, change):
 
 
 def clip_map(station, fmt, clip_ids):
-    if fmt not in handoff.FORMATS:
+    if not isinstance(fmt, str) or fmt not in handoff.FORMATS:
         raise Refused(400, "The clip map format is one of " + ", ".join(handoff.FORMATS) + ".")
     clips = [c for c in (store.clip_record(station.store, cid) for cid in clip_ids) if c is not None]
     if not clips:

@@ -12,7 +12,7 @@ import string
 from functools import lru_cache
 from urllib.parse import parse_qs, urlencode
 
-from . import APP_NAME, APP_VERSION, digests, looks, media, offload_options
+from . import APP_NAME, APP_VERSION, digests, looks, media, offload_options, store as store_mod
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 
@@ -171,7 +171,7 @@ def render_settings(q, station):
     backup_rows = join(
         fill('<li><code>$name</code> <button type="button" class="btn" data-restore="$name">Restore</button></li>',
              name=b) for b in backups) or Markup("<li>No backups yet.</li>")
-    clip_count = store.one("SELECT COUNT(*) AS n FROM clips")["n"]
+    clip_count = store_mod.clip_count(station.store)
     bodies = {
         "identity": fill(static_text("settings-identity.html"), operator=operator, project=project,
                          looks=looks.as_text(looks.stored_rules(store.setting("looks", "[]"))),

@@ -447,6 +447,10 @@ def distinct_values(store, column):
         f"SELECT DISTINCT {column} FROM clips WHERE {column} IS NOT NULL AND {column} != '' ORDER BY 1")]
 
 
+def clip_count(store):
+    return store.one("SELECT COUNT(*) AS n FROM clips")["n"]
+
+
 def pick_counts(store):
     return {r["pick"]: r["n"] for r in store.query("SELECT pick, COUNT(*) AS n FROM clips GROUP BY pick")}
 

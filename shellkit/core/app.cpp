@@ -99,6 +99,12 @@ Result<> App::post(std::function<void()> task) {
 
 void App::prepare_web_engine() { runtime_->prepare_web_engine(); }
 
+Result<> App::set_session_cookie(const SessionCookie& cookie) {
+    if (cookie.host.empty() || cookie.name.empty())
+        return fail("a session cookie needs a host and a name");
+    return runtime_->set_session_cookie(cookie);
+}
+
 Result<> App::spawn_detached(const std::string& program, const std::vector<std::string>& args) {
     return runtime_->spawn_detached(program, args);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "desktop_identity.hpp"
@@ -84,6 +85,63 @@ void GtkRuntime::prepare_web_engine() {
     ensure_web_engine();
     if (!first_process_view_ && windows_.empty())
         first_process_view_ = start_web_processes(engine_->context.get(), engine_->settings.get());
+}
+
+namespace {
+
+using CookiePtr = GlibPtr<SoupCookie, soup_cookie_free>;
+
+// How long the network process may take to store a cookie before the shell gives up on it.
+constexpr guint kCookieTimeoutMilliseconds = 10000;
+
+struct CookieWait {
+    bool done = false;
+    bool timed_out = false;
+    ErrorPtr error;
+};
+using SharedWait = std::shared_ptr<CookieWait>;
+
+}  // namespace
+
+// The cookie goes to the network process that every window's pages use. The shell waits for it
+// to be stored there (the loop keeps running meanwhile), so that a load that follows sends it.
+Result<> GtkRuntime::set_session_cookie(const SessionCookie& cookie) {
+    if (!host_) return fail("the GTK runtime was not initialised");
+    ensure_web_engine();
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(engine_->context.get());
+    WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
+    // A maximum age of -1 makes a session cookie: no expiry, never kept in a cookie store.
+    CookiePtr soup(
+        soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.host.c_str(), "/", -1));
+    soup_cookie_set_http_only(soup.get(), TRUE);
+    soup_cookie_set_same_site_policy(soup.get(), SOUP_SAME_SITE_POLICY_STRICT);
+    auto wait = std::make_shared<CookieWait>();
+    // The callback may come after a timeout: it holds its own share of the wait.
+    webkit_cookie_manager_add_cookie(
+        manager, soup.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<SharedWait> wait(static_cast<SharedWait*>(data));
+            GError* error = nullptr;
+            webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+            (*wait)->error.reset(error);
+            (*wait)->done = true;
+        },
+        new SharedWait(wait));
+    guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCookieTimeoutMilliseconds,
+        [](gpointer data) -> gboolean {
+            (*static_cast<SharedWait*>(data))->timed_out = true;
+            return G_SOURCE_REMOVE;
+        },
+        new SharedWait(wait), [](gpointer data) { delete static_cast<SharedWait*>(data); });
+    while (!wait->done && !wait->timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!wait->timed_out) g_source_remove(timer);
+    if (!wait->done) return fail("the web engine did not take the console's cookie in time");
+    if (wait->error)
+        return fail(std::string("the web engine refused the console's cookie: ") +
+                    wait->error->message);
+    return {};
 }
 
 void GtkRuntime::run() {

@@ -32,6 +32,7 @@ class GtkRuntime final : public Runtime {
                                                         WindowHost& host,
                                                         const Menu* menu) override;
     void prepare_web_engine() override;
+    Result<> set_session_cookie(const SessionCookie& cookie) override;
     void show_about(const std::string& name, const std::string& version,
                     NativeWindow* parent) override;
     void show_message(const MessageRequest& request, NativeWindow* parent,

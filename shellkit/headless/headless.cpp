@@ -309,6 +309,12 @@ Result<std::unique_ptr<NativeWindow>> HeadlessRuntime::create_window(const Windo
     return std::unique_ptr<NativeWindow>(std::move(window));
 }
 
+Result<> HeadlessRuntime::set_session_cookie(const SessionCookie& cookie) {
+    if (faults.cookie) return fail("setting the cookie failed (injected)");
+    session_cookies.push_back({cookie, windows_.size()});
+    return {};
+}
+
 void HeadlessRuntime::prepare_web_engine() {
     if (web_engine_preparations++ == 0) windows_when_web_engine_prepared = windows_.size();
 }

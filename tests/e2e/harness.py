@@ -588,6 +588,16 @@ def descendants(pid):
     return found
 
 
+def service_secret(pid):
+    """The console's secret as the shell handed it to the service: only the service's own user
+    (or root) can read a process's environment."""
+    raw = Path(f"/proc/{pid}/environ").read_bytes()
+    for entry in raw.split(b"\0"):
+        if entry.startswith(b"VORLANE_CONSOLE_SECRET="):
+            return entry.split(b"=", 1)[1].decode()
+    return None
+
+
 def service_processes(shell_pid):
     """The shell's children that run a serve.py (living or zombie)."""
     return [pid for pid in children(shell_pid)

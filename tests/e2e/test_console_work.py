@@ -33,6 +33,8 @@ class ConsoleWorkTest(ShellTestCase):
     def api(self, port, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
         headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
+        # The test speaks for the console's window: it carries the cookie the window carries.
+        headers["Cookie"] = "console_secret=" + self.secrets[port]
         request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
                                          headers=headers)
         with urllib.request.urlopen(request, timeout=30) as answer:
@@ -61,6 +63,7 @@ class ConsoleWorkTest(ShellTestCase):
         window = run.wait_window(self.display, CONSOLE_TITLE)
         [service] = harness.service_processes(run.pid)
         port = int(harness.cmdline(service)[3])
+        self.secrets = {port: harness.service_secret(service)}
         self.api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
         wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
         time.sleep(1)  # let the page settle its first layout before keys arrive
@@ -106,6 +109,7 @@ class ConsoleWorkTest(ShellTestCase):
         window = run.wait_window(self.display, CONSOLE_TITLE)
         [service] = harness.service_processes(run.pid)
         port = int(harness.cmdline(service)[3])
+        self.secrets = {port: harness.service_secret(service)}
         # The operator's usual destination, as Settings › Storage keeps it.
         self.api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
 
@@ -216,6 +220,7 @@ class ConsoleWorkTest(ShellTestCase):
         window = run.wait_window(self.display, CONSOLE_TITLE)
         [service] = harness.service_processes(run.pid)
         port = int(harness.cmdline(service)[3])
+        self.secrets = {port: harness.service_secret(service)}
         self.api(port, "POST", "/api/settings", {
             "default_destinations": [str(d) for d in drives], "folder_template": "{day}/{card}",
             "shooting_day": "Day 04", "project_name": "Night Shoot", "copy_rate_limit": 12})

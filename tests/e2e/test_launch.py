@@ -103,6 +103,9 @@ class ConsoleLaunchTest(ShellTestCase):
         for name, value in expected_env.items():
             with self.subTest(variable=name):
                 self.assertEqual(service_env.get(name), value)
+        # The console's secret is handed over in the environment (the fixture records only its
+        # form), and every request of the console's page carries it in its cookie.
+        self.assertEqual(service_env.get("VORLANE_CONSOLE_SECRET"), "64 hex digits")
         self.assertFalse((root / "config").exists(), "the shell created the configuration directory")
         self.assertEqual(list(box.xdg_data.iterdir()), [],
                          "a test run wrote into the user's data directory")
@@ -115,6 +118,7 @@ class ConsoleLaunchTest(ShellTestCase):
         # The window shows the service's page, loaded by the web engine.
         page_requests = [r for r in record["requests"] if r["path"] == "/"]
         self.assertTrue(page_requests and "AppleWebKit" in page_requests[0]["user_agent"])
+        self.assertEqual({r["secret"] for r in record["requests"]}, {"carried"}, record["requests"])
         image = self.wait_colour(window, PAGE_COLOUR, "console.png")
         self.assertEqual(image.pixel(image.width // 2, image.height // 2), PAGE_COLOUR,
                          "the console window does not show the service's page (see console.png)")
@@ -281,7 +285,9 @@ class RealConsoleTest(ShellTestCase):
         self.assertTrue((root / "vorlane.db").is_file(), "the real service created no database")
 
         # What the window shows is the console: it carries the hooks the menu relies on.
-        with urllib.request.urlopen(f"http://127.0.0.1:{argv[3]}/", timeout=30) as answer:
+        request = urllib.request.Request(f"http://127.0.0.1:{argv[3]}/",
+                                         headers={"Cookie": "console_secret=" + harness.service_secret(service)})
+        with urllib.request.urlopen(request, timeout=30) as answer:
             page = answer.read().decode()
         for view in ("ingest", "review", "publish", "handoff", "library"):
             self.assertIn(f'data-v="{view}"', page)

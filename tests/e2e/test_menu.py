@@ -175,6 +175,10 @@ class MenuTest(ShellTestCase):
         self.display.run(["xdotool", "key", "Left", "Up", "Return"])
         wait_until(lambda: len(page_loads(box, "/setup")) == 2, 30, "Refresh did not reload Settings")
         self.assertEqual(page_loads(box, "/").count("/"), console_loads, "the console was reloaded")
+        # The utility windows' pages and their requests carry the console's cookie as well.
+        requests = box.service_record()["requests"]
+        self.assertTrue([r for r in requests if r["path"].startswith(("/setup", "/help"))])
+        self.assertEqual({r["secret"] for r in requests}, {"carried"})
 
         self.assertEqual(run.own_lines(), [])
         # Control+Q from the console: the exit path runs and the service is reaped.

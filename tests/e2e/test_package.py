@@ -83,13 +83,15 @@ class PackageTest(ShellTestCase):
         self.assertIn("Package: quenmar\n", fields)
         self.assertIn("Version: 0.1.0\n", fields)
         depends = [entry.split()[0] for entry in fields.split("Depends:", 1)[1].split(",")]
-        for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libc6", "python3", "python3-xxhash", "ffmpeg"):
+        for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libc6", "python3", "python3-aiohttp",
+                       "python3-xxhash", "ffmpeg"):
             self.assertIn(needed, depends)
 
         paths = package_paths(deb)
         for path in (INSTALLED_EXE, "/usr/bin/quenmar", DESKTOP_ENTRY, METAINFO, *ICONS,
                      f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
-                     "/opt/quenmar/Quenmar.app/Contents/Resources/pipeline/serve.py"):
+                     "/opt/quenmar/Quenmar.app/Contents/Resources/pipeline/serve.py",
+                     "/opt/quenmar/Quenmar.app/Contents/Resources/pipeline/station/server/routes.py"):
             self.assertIn(path, paths)
         self.assertEqual([p for p in paths if "__pycache__" in p], [])
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with Debian's clang and runs each for a set time (FUZZ_SECONDS, 60 by
 # default). Corpora grow under build/fuzz/corpus; a crash leaves its input in build/fuzz/ and
-# fails the run.
+# fails the run. Then the console service's HTTP API under generated requests, for
+# HTTP_FUZZ_SECONDS (600 by default; the test suite runs it for two minutes).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,3 +21,6 @@ for target in page_call_fuzz check_command_fuzz; do
     (cd "$out" && "./$target" -max_total_time="$seconds" -max_len=200000 -print_final_stats=1 \
         -artifact_prefix="$out/$target-" "$corpus")
 done
+
+echo "fuzz: console service HTTP API for ${HTTP_FUZZ_SECONDS:-600}s"
+(cd "$root/tests/service" && QUENMAR_FUZZ_SECONDS="${HTTP_FUZZ_SECONDS:-600}" /usr/bin/python3 -m unittest -v fuzz_http)

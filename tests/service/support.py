@@ -5,11 +5,14 @@ import atexit
 import http.client
 import json
 import os
+import re
+import secrets
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -78,11 +81,16 @@ def make_card(parent, name="A001", files=("A001C001.mov", "A001C002.mxf", "B001C
 
 
 def snapshot(folder):
-    """Every file under `folder` with its size, modification time and content."""
+    """Every file under `folder` with its size, modification time and content (but SQLite's
+    shared-memory index)."""
     out = {}
     for root, _dirs, files in os.walk(folder):
         for f in files:
             p = Path(root) / f
+            # Sockets have no content to compare; SQLite's shared-memory index (-shm) is written
+            # by readers too.
+            if not p.is_file() or f.endswith("-shm"):
+                continue
             st = p.stat()
             out[str(p.relative_to(folder))] = (st.st_size, st.st_mtime_ns, p.read_bytes())
     return out
@@ -109,9 +117,10 @@ class Service:
         runtime = self.root / "runtime"
         runtime.mkdir(parents=True, exist_ok=True)
         self.token = "t%d" % time.time_ns()
+        self.secret = secrets.token_hex(32)
         self.ready_file = runtime / ("service-ready-%s.txt" % self.token)
         env = dict(os.environ, VORLANE_READY_FILE=str(self.ready_file), VORLANE_READY_TOKEN=self.token,
-                   VORLANE_DATA_DIR=str(self.root))
+                   VORLANE_DATA_DIR=str(self.root), VORLANE_CONSOLE_SECRET=self.secret)
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([sys.executable, str(SERVE), "--port", str(self.port), "--db", str(self.db)],
                                      cwd=str(PIPELINE), env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -145,7 +154,7 @@ class Service:
     def request(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
-            hdrs = {"Host": "127.0.0.1:%d" % self.port}
+            hdrs = {"Host": "127.0.0.1:%d" % self.port, "Cookie": self.cookie()}
             if method not in ("GET", "HEAD"):
                 hdrs["Origin"] = "http://127.0.0.1:%d" % self.port  # as the console's own page sends
             data = None
@@ -159,6 +168,10 @@ class Service:
             return response.status, dict(response.getheaders()), response.read()
         finally:
             conn.close()
+
+    def cookie(self):
+        """The cookie the shell's web view sends with every request."""
+        return "console_secret=%s" % self.secret
 
     def api(self, method, path, body=None, expect=200):
         status, _headers, data = self.request(method, path, {} if body is None and method == "POST" else body)
@@ -183,6 +196,89 @@ class Service:
                 return
             time.sleep(0.05)
         raise AssertionError("jobs still running")
+
+
+ROUTE_PART = re.compile(r"\{(\w+):([^{}]+)\}")
+
+
+def route_requests(body):
+    """(method, path, body) for every route of the service: ids as 1, a choice as its first
+    value, `body` for changes."""
+    from station.server import routes
+    out = []
+    for route in routes.ROUTES:
+        path = ROUTE_PART.sub(lambda m: "1" if m.group(2) == r"\d+" else m.group(2).split("|")[0].replace("\\", ""),
+                              route.path)
+        out.append((route.method, path, body if route.method == "POST" else None))
+    return out
+
+
+class SlowClients:
+    """Holds `idle` connections that never send a byte and `trickling` ones that send a
+    request one byte every `interval` seconds, for as long as the block runs."""
+
+    def __init__(self, port, idle=2000, trickling=30, interval=1.0):
+        self.port, self.idle, self.trickling, self.interval = port, idle, trickling, interval
+        self.sockets, self.sent = [], 0
+        self._stop = threading.Event()
+
+    def __enter__(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = self.idle + self.trickling + 256
+        if soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+        for _ in range(self.idle + self.trickling):
+            self.sockets.append(socket.create_connection(("127.0.0.1", self.port), timeout=10))
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+        return self
+
+    def _trickle(self):
+        request = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % self.port + b"a" * 4000
+        position = 0
+        while not self._stop.wait(self.interval):
+            for s in self.sockets[self.idle:]:
+                try:
+                    s.sendall(request[position % len(request):][:1])
+                    self.sent += 1
+                except OSError:
+                    pass
+            position += 1
+
+    def closed_by_service(self):
+        """How many of the held connections the service has closed."""
+        closed = 0
+        for s in self.sockets:
+            s.setblocking(False)
+            try:
+                if s.recv(1, socket.MSG_PEEK) == b"":
+                    closed += 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+        return closed
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        for s in self.sockets:
+            s.close()
+        return False
+
+
+def timed_requests(service, paths, rounds):
+    """Seconds each console request took to be answered; fails on any answer but 200."""
+    times = []
+    for _ in range(rounds):
+        for path in paths:
+            start = time.monotonic()
+            status = service.request("GET", path)[0]
+            times.append(time.monotonic() - start)
+            if status != 200:
+                raise AssertionError("%s answered %d" % (path, status))
+    return times
 
 
 def xmllint_validate(schema, document):

@@ -2,12 +2,12 @@
 only requests addressed to it, takes changes only from its own pages, serves no file
 by a path from the request, and is not held by idle connections."""
 
+import json
 import os
 import shutil
 import socket
 import sqlite3
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -122,7 +122,10 @@ class GuardTest(unittest.TestCase):
         cls.svc.kill()
         shutil.rmtree(cls.tmp, True)
 
-    def raw(self, request):
+    def raw(self, request, cookie=True):
+        if cookie:  # as the shell's web view sends it, right after the request line
+            line, _, rest = request.partition(b"\r\n")
+            request = line + b"\r\nCookie: " + self.svc.cookie().encode() + b"\r\n" + rest
         with socket.create_connection(("127.0.0.1", self.svc.port), timeout=10) as s:
             s.sendall(request)
             data = b""
@@ -148,6 +151,21 @@ class GuardTest(unittest.TestCase):
         for request, status in cases:
             with self.subTest(request=request):
                 self.assertEqual(self.raw(request), status)
+
+    def test_every_route_refuses_a_request_without_the_console_secret(self):
+        port = self.svc.port
+        before = support.snapshot(self.svc.root)
+        wrong = [None, "console_secret=", "console_secret=" + "0" * 64, "console_secret=" + self.svc.secret[:-1],
+                 "console_secret=" + self.svc.secret + "0", "other=" + self.svc.secret,
+                 "console_secret=\"%s\"x" % self.svc.secret]
+        for method, path, body in support.route_requests({"name": "x", "format": "edl"}):
+            for cookie in wrong:
+                with self.subTest(route=method + " " + path, cookie=cookie):
+                    headers = {"Cookie": cookie, "Origin": "http://127.0.0.1:%d" % port}
+                    status, _, answer = self.svc.request(method, path, body, headers)
+                    self.assertEqual((status, json.loads(answer)["error"]),
+                                     (403, "This console answers only its own windows."))
+        self.assertEqual(support.snapshot(self.svc.root), before)
 
     def test_changes_from_another_origin_are_refused(self):
         body = {"operator_name": "Mallory"}

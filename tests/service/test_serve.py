@@ -7,6 +7,7 @@ readiness and pages, run as a real process.
 import html.parser
 import json
 import os
+import secrets
 import signal
 import socket
 import sqlite3
@@ -47,9 +48,11 @@ class Service:
         self.runtime = root / "runtime"
         self.runtime.mkdir()
         self.token = "%d-%d" % (os.getpid(), time.time_ns())
+        self.secret = secrets.token_hex(32)
         self.ready_file = self.runtime / ("service-ready-%s.txt" % self.token)
         self.db = root / "not-yet" / "vorlane.db"  # parent folder is missing on purpose
-        env = dict(os.environ, VORLANE_READY_FILE=str(self.ready_file), VORLANE_READY_TOKEN=self.token)
+        env = dict(os.environ, VORLANE_READY_FILE=str(self.ready_file), VORLANE_READY_TOKEN=self.token,
+                   VORLANE_CONSOLE_SECRET=self.secret)
         self.proc = subprocess.Popen(
             [sys.executable, str(SERVE), "--port", str(self.port), "--db", str(self.db)],
             cwd=str(SERVE.parent), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -130,7 +133,8 @@ class ServeTest(unittest.TestCase):
         cls.service.stop()
 
     def get(self, path, headers=None):
-        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.service.port, path), headers=headers or {})
+        headers = dict({"Cookie": "console_secret=" + self.service.secret}, **(headers or {}))
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.service.port, path), headers=headers)
         try:
             with urllib.request.urlopen(request, timeout=5) as response:
                 return response.status, response.headers, response.read().decode("utf-8")

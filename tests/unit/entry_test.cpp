@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "service.hpp"
 #include "shell.hpp"
 #include "shellkit/assets.hpp"
@@ -136,7 +139,8 @@ TEST_F(StartupTest, EveryFailureReportsRecordsAndOpensTheStartupProblemWindow) {
          },
          "bundled Python runtime executable file is missing at {resources}/" +
              std::string(kPythonRuntime.relative_path),
-         true, {"startup-error"}},
+         true,
+         {"startup-error"}},
         {"a service that ends during startup, over an older diagnostic",
          [&](shellkit::App&) {
              setenv("FIXTURE_MODE", "exit3", 1);
@@ -145,18 +149,30 @@ TEST_F(StartupTest, EveryFailureReportsRecordsAndOpensTheStartupProblemWindow) {
                  .value();
          },
          "the local Quenmar service exited during startup (exit status: 3)",
-         true, {"startup-error"}},
+         true,
+         {"startup-error"}},
         {"after the console opened",
          [&](shellkit::App& app) {
              setenv("FIXTURE_MODE", "good", 1);
              // Instrumentation fails after the console window opened.
              headless::runtime(app).faults.inner_size = true;
          },
-         "inner size failed (injected)", true, {"console", "startup-error"}},
+         "inner size failed (injected)",
+         true,
+         {"console", "startup-error"}},
+        {"a web engine that does not take the console's cookie",
+         [&](shellkit::App& app) {
+             setenv("FIXTURE_MODE", "good", 1);
+             headless::runtime(app).faults.cookie = true;
+         },
+         "setting the cookie failed (injected)",
+         true,
+         {"startup-error"}},
         {"an invalid test root",
          [&](shellkit::App&) { setenv("VORLANE_NATIVE_TEST_ROOT", "vorlane-native-test-1", 1); },
          "VORLANE_NATIVE_TEST_ROOT must be an absolute vorlane-native-test-* directory",
-         false, {"startup-error"}},
+         false,
+         {"startup-error"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +211,34 @@ TEST_F(StartupTest, EveryFailureReportsRecordsAndOpensTheStartupProblemWindow) {
 
 // The web engine starts while the service starts, before any window; a start that fails
 // before the launch does not start it, and a failed service still leaves only the problem window.
+// The console's secret goes to the service in its environment and to the web engine as the
+// cookie of the service's host, before the console window exists; it is in no file.
+TEST_F(StartupTest, HandsTheSecretToTheServiceAndToTheWebEngineBeforeTheConsoleOpens) {
+    EnvGuard mode("FIXTURE_MODE", "good");
+    ASSERT_TRUE(start_shell(*app));
+    auto& runtime = headless::runtime(*app);
+    ASSERT_EQ(runtime.session_cookies.size(), 1u);
+    const auto& [cookie, windows_open] = runtime.session_cookies[0];
+    EXPECT_EQ(windows_open, 0u);
+    EXPECT_EQ(cookie.host, "127.0.0.1");
+    EXPECT_EQ(cookie.name, "console_secret");
+    EXPECT_EQ(cookie.value.size(), 64u);
+    EXPECT_EQ(cookie.value.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(app->window_labels(), std::vector<std::string>{"console"});
+
+    pid_t pid = app->state<ServerChild>().child->pid();
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entries((std::istreambuf_iterator<char>(environ)), {});
+    EXPECT_NE(entries.find(std::string("VORLANE_CONSOLE_SECRET=") + cookie.value + '\0'),
+              std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(testing::read_text(entry.path()).find(cookie.value), std::string::npos)
+            << entry.path();
+    }
+    on_run_event(*app, {.kind = shellkit::RunEvent::Kind::Exit});
+}
+
 TEST_F(StartupTest, StartsTheWebEngineWithTheServiceAndShowsNothingBeforeIt) {
     struct Case {
         const char* mode;

@@ -104,7 +104,8 @@ TEST_F(ResourceTest, FallsBackToTheExecutablesBundleWhenTheFrameworkCannotNameIt
                         " while resolving bundled pipeline at pipeline; the resource resolver "
                         "reported no resource directory (R)")},
         {"without two ancestors", fs::path("/vorlane_shell"), &kFfmpeg,
-         shellkit::fail(unlocated + "is not inside a macOS Contents/MacOS directory: /vorlane_shell")},
+         shellkit::fail(unlocated +
+                        "is not inside a macOS Contents/MacOS directory: /vorlane_shell")},
         {"unidentified", shellkit::fail("no /proc (X)"), &kFfmpeg,
          shellkit::fail(unlocated + "could not be identified: no /proc (X)")},
     };
@@ -227,6 +228,17 @@ TEST(LaunchDecisionsTest, PortIsFreeAndNonZeroAndTokenIsPidAndNanoseconds) {
         << "later call, later stamp";
 }
 
+TEST(LaunchDecisionsTest, TheConsoleSecretIsFreshRandomHexAndNotTheToken) {
+    auto first = console_secret().value();
+    auto second = console_secret().value();
+    for (const auto& secret : {first, second}) {
+        EXPECT_EQ(secret.size(), 64u);
+        EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, launch_token().value());
+}
+
 TEST(SearchPathTest, PutsTheFfmpegDirectoryFirstAndRefusesSeparatorsInIt) {
     EXPECT_EQ(service_search_path("/b/ffmpeg-bin", "/usr/bin:/bin").value(),
               "/b/ffmpeg-bin:/usr/bin:/bin");
@@ -261,6 +273,12 @@ TEST(ServiceCommandTest, CarriesTheArgumentsWorkingDirectoryAndEnvironmentInOrde
                                 {"VORLANE_PYTHON", "/R/vendor/python-runtime/bin/python3"},
                                 {"VORLANE_PROFILE", "release"},
                                 {"PYTHONDONTWRITEBYTECODE", "1"}}));
+    // With a secret, it comes last.
+    launch.secret = std::string(64, 'a');
+    command = service_command(launch, "/usr/bin").value();
+    EXPECT_EQ(command.env.back(), (std::pair<std::string, std::string>{"VORLANE_CONSOLE_SECRET",
+                                                                       std::string(64, 'a')}));
+    EXPECT_EQ(command.env.size(), 10u);
 }
 
 // Launches the fixture service in one of its modes and waits for it with a short limit.

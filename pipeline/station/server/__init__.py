@@ -29,7 +29,7 @@ IDLE_LIMIT = 30.0
 LIMITS = {"max_line_size": 8190, "max_field_size": 8190, "max_headers": 64}
 
 
-def build_app(station, verbose=False):
+def build_app(station):
     app = web.Application(middlewares=[guard.make_guard(station.port, station.secret)],
                           client_max_size=inputs.MAX_JSON_BODY)
     app[routes.STATION] = station
@@ -38,7 +38,9 @@ def build_app(station, verbose=False):
     return app
 
 
-class AccessLog(web.AbstractAccessLogger if hasattr(web, "AbstractAccessLogger") else object):
+class AccessLog(web.AbstractAccessLogger):
+    """With --verbose, one line per answer."""
+
     def log(self, request, response, elapsed):
         guard.log(f"{request.method} {request.rel_url.raw_path[:200]} {response.status} {elapsed * 1000:.1f} ms")
 
@@ -75,7 +77,7 @@ class Console:
         args = dict(LIMITS, keepalive_timeout=KEEPALIVE_TIMEOUT, access_log=None)
         if verbose:
             args.update(access_log=logging.getLogger("aiohttp.access"), access_log_class=AccessLog)
-        self.runner = web.AppRunner(build_app(station, verbose), handle_signals=False, **args)
+        self.runner = web.AppRunner(build_app(station), handle_signals=False, **args)
         self._seen = {}
 
     def start(self):
@@ -110,21 +112,27 @@ class Console:
         the library itself only times out a connection after a request."""
         while True:
             await asyncio.sleep(IDLE_LIMIT / 6)
-            now = time.monotonic()
-            server = self.runner.server
-            alive = set()
-            for handler in list(server.connections if server else ()):
-                alive.add(id(handler))
-                count = getattr(handler, "_request_count", 0)
-                since, seen_count = self._seen.get(id(handler), (now, count))
-                if seen_count != count or getattr(handler, "_current_request", None) is not None:
-                    since = now
-                self._seen[id(handler)] = (since, count)
-                if now - since > IDLE_LIMIT and handler.transport is not None:
-                    handler.force_close()
-                    handler.transport.close()
-            for key in set(self._seen) - alive:
-                del self._seen[key]
+            try:
+                self._close_idle(time.monotonic())
+            except Exception as err:  # the sweep must outlive anything one connection does
+                guard.log(f"closing idle connections failed: {err!r}")
+
+    def _close_idle(self, now):
+        server = self.runner.server
+        alive = set()
+        for handler in list(server.connections if server else ()):
+            # The library's own counters: requests read on the connection, and the one being
+            # answered (None between requests and while a request's head is still arriving).
+            alive.add(id(handler))
+            count = getattr(handler, "_request_count", 0)
+            since, seen_count = self._seen.get(id(handler), (now, count))
+            if seen_count != count or getattr(handler, "_current_request", None) is not None:
+                since = now  # a request arrived, or one is being answered
+            self._seen[id(handler)] = (since, count)
+            if now - since > IDLE_LIMIT:
+                handler.force_close()  # closes its transport
+        for key in set(self._seen) - alive:
+            del self._seen[key]
 
     def close(self):
         if self.loop.is_closed():

@@ -7,7 +7,7 @@ console's secret cookie, which only the shell's own web view holds; a request th
 changes anything comes from this origin (Origin required, Sec-Fetch-Site if sent)
 and carries JSON, so no other page can post to it. Whatever goes wrong in a handler
 is answered as JSON with a 4xx or 5xx status and logged on one line; only a fault
-of the service (5xx) adds its traceback.
+of the service itself (500) adds its traceback, not a full disk or a busy database.
 """
 
 import errno
@@ -48,10 +48,9 @@ def check_request(request, port, secret):
     host = request.headers.get("Host")
     if host is None or host.strip().lower() not in {f"{name}:{port}" for name in HOST_NAMES}:
         raise Refused(403, "This console answers only requests addressed to it.")
-    if secret is not None:
-        given = request.cookies.get(SECRET_COOKIE, "")
-        if not hmac.compare_digest(given.encode("utf-8", "surrogateescape"), secret.encode("utf-8")):
-            raise Refused(403, "This console answers only its own window.")
+    given = request.cookies.get(SECRET_COOKIE, "")
+    if secret is None or not hmac.compare_digest(given.encode("utf-8", "surrogateescape"), secret.encode("utf-8")):
+        raise Refused(403, "This console answers only its own windows.")
     if request.method in SAFE_METHODS:
         return
     origin = request.headers.get("Origin")
@@ -95,7 +94,7 @@ def make_guard(port, secret):
         except Exception as err:  # every error gets an answer
             status, message = describe(err)
             log(f"{request.method} {request.rel_url.raw_path[:200]}: {status} {message}")
-            if status >= 500 and not isinstance(err, web.HTTPException):
+            if status == 500 and not isinstance(err, web.HTTPException):  # a fault of the service
                 traceback.print_exception(err, file=sys.stderr)
             answer = error_answer(status, message)
             if isinstance(err, web.HTTPMethodNotAllowed):

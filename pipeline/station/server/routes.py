@@ -34,7 +34,7 @@ def html(page):
 # -- pages ---------------------------------------------------------------------
 
 async def console_page(request):
-    return html(pages.render_console())
+    return html(await blocking(request, lambda station: pages.render_console()))
 
 
 async def settings_page(request):
@@ -43,7 +43,8 @@ async def settings_page(request):
 
 
 async def help_page(request):
-    return html(pages.render_help(pages.UtilityQuery(request.rel_url.raw_query_string)))
+    query = pages.UtilityQuery(request.rel_url.raw_query_string)
+    return html(await blocking(request, lambda station: pages.render_help(query)))
 
 
 # -- reading -------------------------------------------------------------------

@@ -133,6 +133,12 @@ class App final : private AppHost {
     // later does not wait for it. Shows nothing.
     void prepare_web_engine();
 
+    // Puts a cookie into the web engine for every window's pages from `cookie.host`: sent only
+    // with requests to that host, never readable by a page's scripts (HttpOnly), never sent with
+    // a request that another site starts (SameSite=Strict), kept in memory only, for as long as
+    // the application runs. Done before the windows that need it load anything.
+    Result<> set_session_cookie(const SessionCookie& cookie);
+
     // Starts a program with arguments, without waiting for it or reading its result.
     Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 

@@ -159,6 +159,8 @@ class Runtime {
     // Starts the web engine now (its context and first web processes), so that a window created
     // later does not wait for it. Shows nothing; a backend without a web engine does nothing.
     virtual void prepare_web_engine() = 0;
+    // Puts the cookie into the web engine that every window uses; the next load sends it.
+    virtual Result<> set_session_cookie(const SessionCookie& cookie) = 0;
     // An about dialog over the given window (or none).
     virtual void show_about(const std::string& name, const std::string& version,
                             NativeWindow* parent) = 0;

@@ -72,6 +72,14 @@ struct EmbeddedPage {
 };
 using WindowContent = std::variant<ExternalUrl, EmbeddedPage>;
 
+// A cookie the shell gives its own pages: for one host (any port of it), path "/", HttpOnly,
+// SameSite=Strict, in memory only and gone when the application ends.
+struct SessionCookie {
+    std::string host;
+    std::string name;
+    std::string value;
+};
+
 enum class Minimizable { No, Yes };
 enum class Maximizable { No, Yes };
 

@@ -37,7 +37,6 @@ using Kind = RunEvent::Kind;
 
 constexpr char kPolicy[] = "default-src 'self'; style-src 'self'";
 
-
 Grant local_grant() {
     return Grant{.remote_pattern = "", .local = true, .windows = {"main"}, .webviews = {}};
 }
@@ -329,7 +328,8 @@ addEventListener('load', async () => {
         },
         [](App& app) -> Result<> {
             for (const char* role : {"listener", "emitter"}) {
-                WindowOptions options = main_window(EmbeddedPage{std::string("index.html?role=") + role});
+                WindowOptions options =
+                    main_window(EmbeddedPage{std::string("index.html?role=") + role});
                 options.label = role;
                 SK_TRY(app.create_window(options));
             }
@@ -343,6 +343,8 @@ addEventListener('load', async () => {
 // Pages served by a local HTTP server: path -> body.
 class PageServer {
   public:
+    static constexpr char kEchoCookies[] = "(the request's cookies)";
+
     explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
         server_ = glib::GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
         soup_server_add_handler(
@@ -355,9 +357,16 @@ class PageServer {
                     soup_server_message_set_status(message, 404, nullptr);
                     return;
                 }
+                std::string body = found->second;
+                // A page of this name answers with the cookies that the request carried.
+                if (body == kEchoCookies) {
+                    const char* cookies = soup_message_headers_get_one(
+                        soup_server_message_get_request_headers(message), "Cookie");
+                    body = cookies ? cookies : "";
+                }
                 soup_server_message_set_status(message, 200, nullptr);
                 soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY,
-                                                 found->second.data(), found->second.size());
+                                                 body.data(), body.size());
             },
             this, nullptr);
         GError* raw = nullptr;
@@ -412,6 +421,36 @@ window.addEventListener('load', async () => {
     EXPECT_NE(report["local"].value("error", "").find("not allowed"), std::string::npos);
 }
 
+// A session cookie set before the first window reaches the pages of its host with every request,
+// and no page script can read it.
+TEST_F(Backend, ASessionCookieGoesWithEveryRequestToItsHostAndStaysHiddenFromScripts) {
+    const std::string page = R"(<!doctype html><html><head><title>cookie</title><script>
+window.addEventListener('load', async () => {
+  const sent = await (await fetch('/echo')).text();
+  await __SHELLKIT__.core.invoke('report', { sent, readable: document.cookie });
+});</script></head><body></body></html>)";
+    PageServer server({{"/console", page}, {"/echo", PageServer::kEchoCookies}});
+
+    json report;
+    auto app = build(
+        context({}, {{"report", {loopback_grant()}}}),
+        [&](App& app, const Invocation& call, Reply reply) {
+            report = call.args;
+            reply(nullptr);
+            app.exit(0);
+        },
+        [&](App& app) -> Result<> {
+            SK_TRY_VOID(app.set_session_cookie(
+                {.host = "127.0.0.1", .name = "console_secret", .value = "s3cret"}));
+            SK_TRY_VOID(
+                app.create_window(main_window(ExternalUrl{server.url("127.0.0.1", "/console")})));
+            return {};
+        });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(run(*app), 0);
+    EXPECT_EQ(report.value("sent", ""), "console_secret=s3cret");
+    EXPECT_EQ(report.value("readable", "?"), "");
+}
 
 // Frames get no command through: neither a frame of the page's own origin nor one of another
 // origin has the global script API or the message handler, and what a frame posts or dispatches
@@ -658,7 +697,6 @@ TEST_F(Backend, SwitchedOffMinimizeAndMaximizeReachTheWindowManager) {
     EXPECT_TRUE(hints["fixed"].normal_type);
     EXPECT_TRUE(hints["normal"].normal_type);
 }
-
 
 // Predefined items act on the focused webview and on the application: Select All selects the
 // focused field's text, Quit ends through the exit path.

@@ -32,6 +32,7 @@ struct Faults {
     bool spawn = false;
     bool geometry = false;
     bool monitors = false;
+    bool cookie = false;
     // The event loop is gone: nothing can be posted to it any more.
     bool dead_loop = false;
 };
@@ -145,6 +146,7 @@ class HeadlessRuntime final : public Runtime {
                                                         WindowHost& host,
                                                         const Menu* menu) override;
     void prepare_web_engine() override;
+    Result<> set_session_cookie(const SessionCookie& cookie) override;
     void show_about(const std::string& name, const std::string& version,
                     NativeWindow* parent) override;
     Result<std::filesystem::path> resource_dir() override;
@@ -201,6 +203,12 @@ class HeadlessRuntime final : public Runtime {
     // open the first time.
     int web_engine_preparations = 0;
     std::optional<std::size_t> windows_when_web_engine_prepared;
+    // The session cookies set, each with how many windows were open when it was set.
+    struct SetCookie {
+        SessionCookie cookie;
+        std::size_t windows_open;
+    };
+    std::vector<SetCookie> session_cookies;
 
   private:
     // Runs the oldest queued task; false when there is none.
