@@ -26,9 +26,14 @@ def tearDownModule():
     harness.stop_session()
 
 
+SECRETS = {}  # port: the console's secret, as the shell handed it to the service
+
+
 def api(port, method, path, body=None):
     data = json.dumps(body).encode() if body is not None else None
     headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
+    # The test speaks for the console's window: it carries the cookie the window carries.
+    headers["Cookie"] = "console_secret=" + SECRETS[port]
     request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method, headers=headers)
     with urllib.request.urlopen(request, timeout=30) as answer:
         return json.loads(answer.read())
@@ -68,6 +73,7 @@ class DrivesTest(ShellTestCase):
         window = run.wait_window(self.display, CONSOLE_TITLE)
         [service] = harness.service_processes(run.pid)
         port = int(harness.cmdline(service)[3])
+        SECRETS[port] = harness.service_secret(service)
         api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
         wait_until(lambda: api(port, "GET", "/api/state"), 30, "the console service does not answer")
         self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)

@@ -84,6 +84,9 @@
     }, function () {}).then(function () { setTimeout(look, EVERY_MS); });
   }
 
+  // The engine lets a page ask only from a user gesture: the first click or key in the
+  // console asks (the shell grants the console's own origin).
   ask();
+  ['click', 'keydown'].forEach(function (kind) { document.addEventListener(kind, ask, true); });
   look();
 })();
