@@ -22,6 +22,11 @@ packages=(
   # xmllint, for the service tests' check of hash lists against the standard's schemas;
   # e2fsprogs and mount, for the drives the service tests make and mount
   libxml2-utils e2fsprogs mount
+  # offload reports printed to PDF; the service tests read them back (pdftotext) and
+  # picture their first page (pdftoppm)
+  weasyprint poppler-utils
+  # a desktop notification server on the end-to-end tests' private session bus
+  dunst dbus-daemon
   xvfb xauth xdotool imagemagick openbox x11-utils
   librsvg2-bin icnsutils
   fonts-dejavu-core

@@ -79,7 +79,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
-Depends: $shlibs, python3, python3-aiohttp, python3-xxhash, python3-psycopg, python3-psycopg-pool, ffmpeg
+Depends: $shlibs, python3, python3-aiohttp, python3-xxhash, python3-psycopg, python3-psycopg-pool, ffmpeg, weasyprint
 Section: video
 Priority: optional
 Description: operator console for footage

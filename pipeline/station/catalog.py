@@ -7,7 +7,8 @@ import os
 import re
 import time
 
-from . import files, handoff, library, library_sync, looks, media, offload, offload_options, outbox, shared, store
+from . import (files, handoff, library, library_sync, looks, media, offload, offload_options, outbox, shared,
+               store, workflows)
 from .context import Refused
 
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
@@ -132,12 +133,14 @@ def state_summary(station):
     return {
         "counts": {"clips": sum(counts.values()), "selects": counts.get("select", 0)},
         "offloads": [offload.summary(station.store, i) for i in store.recent_offload_ids(station.store)],
+        "queue": workflows.offload_queue(station).listing(),
         "jobs": station.jobs.listing(),
         "presets": [{"key": p.key, "label": p.label} for p in media.PRESETS.values()],
         "settings": {
             "operator_name": station.store.setting("operator_name", ""),
             "project_name": station.store.setting("project_name", ""),
             "default_destinations": station.default_destinations(),
+            "recent_destinations": workflows.recent_destinations(station),
             "copy_rate_limit": station.store.setting("copy_rate_limit", "0"),
             **offload_options.read(station.store),
             "shared_library": station.store.setting(library_sync.SETTING_ADDRESS, ""),
@@ -252,3 +255,10 @@ def restore_backup(station, name):
                 outbox.queue_everything(conn)
         station.sharing.start()
     return {"restored": name}
+
+
+def archive_offloads(station, ids, archived=True):
+    """Takes finished or failed offloads off Ingest (or puts them back); the Library
+    keeps their clips and the station their reports."""
+    store.set_offloads_archived(station.store, ids, archived)
+    return {"archived" if archived else "restored": ids}

@@ -27,6 +27,7 @@ class Station:
     jobs: JobTable = field(default_factory=JobTable)
     feed: shared.ChangeFeed = field(default_factory=shared.ChangeFeed)
     sharing: library_sync.Sharing = None
+    queue: object = None  # the offload queue, made by the workflows when first used
 
     def __post_init__(self):
         self.store = self.store or store_mod.Store(self.db_path)

@@ -24,7 +24,10 @@ CHAIN_FILE = "ascmhl_chain.xml"
 MANIFEST_NS = "urn:ASC:MHL:v2.0"
 CHAIN_NS = "urn:ASC:MHL:DIRECTORY:v2.0"
 ALL_FORMATS = ("c4", "md5", "sha1", "xxh128", "xxh3", "xxh64")
-IGNORE_PATTERNS = (".DS_Store", "ascmhl", "ascmhl/", "._*", ".*.quenmar-partial")
+# The offload reports are kept beside the history in the root of every copy; neither
+# is footage.
+REPORT_FOLDER = "offload_reports"
+IGNORE_PATTERNS = (".DS_Store", "ascmhl", "ascmhl/", REPORT_FOLDER, REPORT_FOLDER + "/", "._*", ".*.quenmar-partial")
 C4_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
 

@@ -13,8 +13,9 @@ from dataclasses import dataclass, field
 # Workers per kind of job. Offloads are bound by the drives, media work by the two
 # cores this kind of station usually has; one of each keeps the console responsive.
 # Probes and thumbnails are short and have a worker each, so a new clip never waits
-# behind the encoding of proxies.
-WORKERS = {"offload": 2, "probe": 1, "thumbnail": 1, "media": 1, "deliver": 1, "verify": 1}
+# behind the encoding of proxies. Reports wait for the previews of their clips, on a
+# worker of their own.
+WORKERS = {"offload": 2, "probe": 1, "thumbnail": 1, "media": 1, "deliver": 1, "verify": 1, "report": 1}
 KEEP_FINISHED = 50
 
 

@@ -58,25 +58,60 @@ def media_kind(name):
     return None
 
 
-def scan(source):
+SKIP_REASONS = {
+    "metadata": "metadata companion file (\"._\" name) written by a desktop system; not footage",
+    "housekeeping": "housekeeping file of a desktop system; not footage",
+    "partial": "unfinished copy left by a stopped offload",
+    "history": "hash-list history of an earlier copy; a new one is written",
+    "reports": "offload reports of an earlier copy; new ones are written",
+    "link": "symbolic link; not followed, it could lead off the card",
+    "special": "not a regular file",
+    "empty": "empty folder; nothing in it to copy",
+}
+
+
+def scan(source, skipped=None):
     """Every regular file under `source`, sorted. Symbolic links are not followed (a
-    link could lead off the card), and an existing hash-list history is left out."""
+    link could lead off the card), and an existing hash-list history and its reports
+    are left out. What is left out is added to `skipped` as (path, reason), each
+    empty folder too (the highest one of an empty branch)."""
     found = []
     pending = [""]
+    holding = set()  # folders with a file to copy somewhere below them
+    folders = []
     while pending:
         rel_dir = pending.pop()
         with os.scandir(os.path.join(source, rel_dir)) as entries:
             for entry in entries:
                 name = entry.name
-                if name in JUNK_NAMES or name.startswith("._") or name.endswith(PARTIAL_SUFFIX):
-                    continue
                 rel = f"{rel_dir}/{name}" if rel_dir else name
-                if entry.is_dir(follow_symlinks=False):
-                    if not (rel_dir == "" and name == hashlist.HISTORY_FOLDER):
-                        pending.append(rel)
+                reason = "housekeeping" if name in JUNK_NAMES else "metadata" if name.startswith("._") else \
+                    "partial" if name.endswith(PARTIAL_SUFFIX) else None
+                if reason is None and rel_dir == "" and name in (hashlist.HISTORY_FOLDER, hashlist.REPORT_FOLDER):
+                    reason = "history" if name == hashlist.HISTORY_FOLDER else "reports"
+                if reason is None and entry.is_symlink():
+                    reason = "link"
+                if reason is not None:
+                    if skipped is not None:
+                        skipped.append((rel, SKIP_REASONS[reason]))
+                elif entry.is_dir(follow_symlinks=False):
+                    pending.append(rel)
+                    folders.append(rel)
                 elif entry.is_file(follow_symlinks=False):
                     st = entry.stat(follow_symlinks=False)
                     found.append(SourceFile(rel, st.st_size, st.st_mtime_ns))
+                    parent = rel_dir
+                    while parent and parent not in holding:
+                        holding.add(parent)
+                        parent = parent.rpartition("/")[0]
+                elif skipped is not None:
+                    skipped.append((rel, SKIP_REASONS["special"]))
+    if skipped is not None:
+        for folder in folders:
+            parent = folder.rpartition("/")[0]
+            if folder not in holding and (not parent or parent in holding):
+                skipped.append((folder, SKIP_REASONS["empty"]))
+        skipped.sort()
     return sorted(found, key=lambda f: f.rel_path)
 
 
@@ -303,10 +338,12 @@ def _run(store, job, offload, creator, on_clip, limit):
     _, dests = load(store, offload_id)
     job.say(f"Reading {source}")
     try:
-        files = scan(source)
+        skipped = []
+        files = scan(source, skipped)
     except OSError as err:
         raise JobFailed(f"The source {source} cannot be read: {err.strerror or err}") from err
     records.record_scan(store, offload_id, [(f.rel_path, f.size, f.mtime_ns) for f in files])
+    records.record_skipped(store, offload_id, skipped)
 
     # Every destination is checked to be the volume it was when the offload began
     # (a resume checks again), and to have room, before the first byte is written.

@@ -83,7 +83,7 @@ def attrs(pairs):
 
 def render_console():
     return document(APP_NAME, ["console.css"], Markup(static_text("console.html")),
-                    attrs([("data-view", "ingest")]), ["console.js"])
+                    attrs([("data-view", "ingest")]), ["ingest.js", "console.js", "drives.js", "attention.js"])
 
 
 class UtilityQuery:

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 from . import camera, files, library, outbox, search_index, timecode
 
-SCHEMA_VERSION = 6
+SCHEMA_VERSION = 7
 BUSY_TIMEOUT_MS = 5000
 CACHE_KIB = 8192  # page cache per connection, so the service's memory stays bounded
 
@@ -203,6 +203,19 @@ MIGRATIONS = {
     ],
     5: search_index.STEP,
     6: outbox.STEP,
+    # Step 7: what an offload's report tells beyond its copies (the card's volume and
+    # camera, who and where), the items it left out and why, and the offloads the
+    # operator has archived off Ingest.
+    7: [
+        "ALTER TABLE offloads ADD COLUMN facts TEXT NOT NULL DEFAULT '{}'",
+        "ALTER TABLE offloads ADD COLUMN archived INTEGER NOT NULL DEFAULT 0",
+        """CREATE TABLE offload_skipped (
+            offload_id INTEGER NOT NULL REFERENCES offloads(id) ON DELETE CASCADE,
+            rel_path   TEXT NOT NULL,
+            reason     TEXT NOT NULL,
+            PRIMARY KEY (offload_id, rel_path)
+        )""",
+    ],
 }
 
 
@@ -434,8 +447,11 @@ def pick_counts(store):
     return {r["pick"]: r["n"] for r in store.query("SELECT pick, COUNT(*) AS n FROM clips GROUP BY pick")}
 
 
-def recent_offload_ids(store, count=20):
-    return [r["id"] for r in store.query("SELECT id FROM offloads ORDER BY id DESC LIMIT ?", (count,))]
+def recent_offload_ids(store, count=20, archived=False):
+    """The latest offloads, running and failed ones first; archived ones only when asked."""
+    return [r["id"] for r in store.query(
+        "SELECT id FROM offloads WHERE archived <= ? ORDER BY state = 'running' DESC, "
+        "state IN ('failed', 'interrupted') DESC, id DESC LIMIT ?", (int(archived), count))]
 
 
 def offload_source_name(store, offload_id):
@@ -776,3 +792,58 @@ def copies_in_state(store, offload_id, state, position=None):
 def offload_file_hash(store, offload_id, rel_path):
     row = store.one("SELECT hash FROM offload_files WHERE offload_id = ? AND rel_path = ?", (offload_id, rel_path))
     return row["hash"] if row else None
+
+
+# -- reports -------------------------------------------------------------------
+
+def set_offload_facts(store, offload_id, facts_json):
+    with store.transaction() as conn:
+        conn.execute("UPDATE offloads SET facts = ? WHERE id = ?", (facts_json, offload_id))
+
+
+def add_offload_time(store, offload_id, seconds):
+    """Adds the time one run of an offload took to its facts (resumed runs add up)."""
+    with store.transaction() as conn:
+        conn.execute("UPDATE offloads SET facts = json_set(facts, '$.seconds', "
+                     "COALESCE(json_extract(facts, '$.seconds'), 0) + ?) WHERE id = ?", (seconds, offload_id))
+
+
+def record_skipped(store, offload_id, items):
+    """What a scan of the card left out: (relative path, reason)."""
+    with store.transaction() as conn:
+        for rel_path, reason in items:
+            conn.execute("INSERT INTO offload_skipped (offload_id, rel_path, reason) VALUES (?, ?, ?) "
+                         "ON CONFLICT (offload_id, rel_path) DO UPDATE SET reason = excluded.reason",
+                         (offload_id, rel_path, reason))
+
+
+def offload_skipped(store, offload_id):
+    return [(r["rel_path"], r["reason"]) for r in store.query(
+        "SELECT rel_path, reason FROM offload_skipped WHERE offload_id = ? ORDER BY rel_path", (offload_id,))]
+
+
+def offload_file_rows(store, offload_id):
+    return store.query("SELECT rel_path, size, hash, state FROM offload_files WHERE offload_id = ? ORDER BY rel_path",
+                       (offload_id,))
+
+
+def offload_copy_rows(store, offload_id):
+    return store.query("SELECT position, rel_path, state, hash, message FROM offload_copies WHERE offload_id = ?",
+                       (offload_id,))
+
+
+def offload_clips(store, offload_id):
+    """The clips of an offload's files: those it brought, and those an earlier
+    offload of the same card brought with the same hash."""
+    return [dict(r) for r in store.query(
+        "SELECT c.* FROM offload_files f JOIN offloads o ON o.id = f.offload_id "
+        "JOIN clips c ON c.source_name = o.source_name AND c.rel_path = f.rel_path "
+        "AND (c.hash = f.hash OR c.offload_id = o.id) "
+        "WHERE f.offload_id = ? GROUP BY f.rel_path ORDER BY f.rel_path", (offload_id,))]
+
+
+def set_offloads_archived(store, offload_ids, archived=True):
+    with store.transaction() as conn:
+        for offload_id in offload_ids:
+            conn.execute("UPDATE offloads SET archived = ? WHERE id = ? AND state != 'running'",
+                         (int(archived), offload_id))

@@ -9,19 +9,71 @@ thumbnail on the thumbnail worker and a proxy on the media worker, so a new clip
 known within a moment of its offload even while proxies of earlier clips are still
 being encoded (encoders also run at a lower priority than probes)."""
 
+import json
 import os
+import threading
+import time
 
-from . import camera, checks, looks, media, offload, store
+from . import camera, cards, checks, looks, media, offload, report, store
+from .queue import OffloadQueue
 from .context import Refused
 from .jobs import Cancelled, JobFailed
 
 
-def start_offload(station, source, destinations):
+def start_offload(station, source, destinations, queued=False):
     """Starts an offload; returns its id, its job, and warnings for the operator (two
     destinations on one device)."""
     source, roots = offload.plan(source, destinations, offload.naming(station.store))
     offload_id = offload.create(station.store, source, roots)
-    return offload_id, submit_offload(station, offload_id), offload.shared_devices([r.folder for r in roots])
+    record_facts(station, offload_id, source)
+    remember_destinations(station, [r.folder for r in roots])
+    job = submit_offload(station, offload_id, queued)
+    return offload_id, job, offload.shared_devices([r.folder for r in roots])
+
+
+_queue_lock = threading.Lock()
+
+
+def offload_queue(station):
+    with _queue_lock:
+        if station.queue is None:
+            station.queue = OffloadQueue(station.store,
+                                         lambda source, dests: start_offload(station, source, dests, True)[1])
+        return station.queue
+
+
+RECENT_KEPT = 8
+
+
+def recent_destinations(station):
+    """The destination folders offloads of the current project went to, latest first."""
+    try:
+        recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
+    except ValueError:
+        recent = {}
+    folders = recent.get(station.store.setting("project_name", ""), []) if isinstance(recent, dict) else []
+    return [f for f in folders if isinstance(f, str)]
+
+
+def remember_destinations(station, folders):
+    try:
+        recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
+    except ValueError:
+        recent = {}
+    recent = recent if isinstance(recent, dict) else {}
+    project = station.store.setting("project_name", "")
+    kept = list(dict.fromkeys(list(folders) + [f for f in recent.get(project, []) if isinstance(f, str)]))
+    recent[project] = kept[:RECENT_KEPT]
+    station.store.set_settings({"recent_destinations": json.dumps(recent)})
+
+
+def record_facts(station, offload_id, source):
+    """What the report says of the card and of who offloads it where, as it is now."""
+    settings = station.store
+    _template, project, day = offload.naming(settings)
+    facts = cards.card_facts(source, offload.reel_name(os.path.basename(source)), project, day,
+                             settings.setting("operator_name", ""))
+    store.set_offload_facts(station.store, offload_id, json.dumps(facts))
 
 
 def resume_offload(station, offload_id):
@@ -38,15 +90,55 @@ def copy_rate_limit(station):
     return max(0.0, limit) * 1e6 if limit == limit else 0
 
 
-def submit_offload(station, offload_id):
+def submit_offload(station, offload_id, queued=False):
     name = store.offload_source_name(station.store, offload_id)
     limit = copy_rate_limit(station)
 
     def work(job):
-        return offload.run(station.store, job, offload_id, offload.creator_info(station.store),
-                           on_clip=lambda clip_id: submit_media(station, clip_id), limit_bytes_per_s=limit)
+        previews = set()
+        began = time.monotonic()
 
-    return station.jobs.submit("offload", f"Offload of {name}", work, ref={"offload": offload_id})
+        def on_clip(clip_id):
+            previews.add(clip_id)
+            submit_media(station, clip_id)
+        try:
+            return offload.run(station.store, job, offload_id, offload.creator_info(station.store),
+                               on_clip=on_clip, limit_bytes_per_s=limit)
+        finally:
+            store.add_offload_time(station.store, offload_id, time.monotonic() - began)
+            submit_report(station, offload_id, previews)
+            if queued:
+                offload_queue(station).advance(ended=job)
+
+    return station.jobs.submit("offload", f"Offload of {name}", work,
+                               ref={"offload": offload_id, "card": name, "queued": queued})
+
+
+# A report waits this long at most for the previews of its clips.
+PREVIEW_WAIT_S = 900
+
+
+def submit_report(station, offload_id, clips=()):
+    """Writes the offload's report once the probes and thumbnails of `clips` are
+    made (its clip table shows them); proxies are not waited for."""
+    name = store.offload_source_name(station.store, offload_id)
+    clips = set(clips)
+
+    def previewing():
+        return any(j.ref.get("clip") in clips for j in station.jobs.active("probe") + station.jobs.active("thumbnail"))
+
+    def work(job):
+        deadline = time.monotonic() + PREVIEW_WAIT_S
+        while clips and previewing() and time.monotonic() < deadline:
+            job.check()
+            time.sleep(0.1)
+        job.say(f"Writing the report of {name}")
+        written, problems = report.write(station.store, offload_id, station.data_dir, station.media_dir)
+        if problems:
+            raise JobFailed(" ".join(problems))
+        return f"Report of {name} written to {len(written) // len(report.KINDS) - 1} destinations."
+
+    return station.jobs.submit("report", f"Report of {name}", work, ref={"offload": offload_id, "card": name})
 
 
 def submit_media(station, clip_id):
@@ -260,16 +352,23 @@ def start_drive_check(station, offload_id, position, recopy=False):
         raise Refused(404, "There is no such destination.")
     work = checks.recopy if recopy else checks.verify_drive
     title = "Re-copy" if recopy else "Check"
-    return station.jobs.submit("verify", f"{title} of destination {position + 1} of offload {offload_id}",
-                               lambda job: work(station.store, job, offload_id, position,
-                                                offload.creator_info(station.store)),
-                               ref={"offload": offload_id, "position": position})
+
+    def check(job):
+        try:
+            return work(station.store, job, offload_id, position, offload.creator_info(station.store))
+        finally:
+            submit_report(station, offload_id)
+
+    return station.jobs.submit("verify", f"{title} of destination {position + 1} of offload {offload_id}", check,
+                               ref={"offload": offload_id, "position": position,
+                                    "card": store.offload_source_name(station.store, offload_id)})
 
 
 def recover_after_restart(station):
     """What a previous run left unfinished: offloads become resumable, deliveries that
     were rendering lose their half-written files, clips without previews get them."""
     offload.mark_interrupted(station.store)
+    offload_queue(station).recover()
     for out_path in store.unfinished_delivery_outputs(station.store):
         partial = media.produced(out_path).partial
         if os.path.lexists(partial):

@@ -57,6 +57,12 @@ bool is_local_page(std::string_view url) {
            origin->port.empty();
 }
 
+bool may_notify(std::string_view page_url, std::string_view own_url) {
+    auto page = url_origin(page_url);
+    auto own = url_origin(own_url);
+    return page && own && *page == *own;
+}
+
 Result<> check_command(const CommandTable& table, std::string_view command, const Caller& caller) {
     auto refusal = [&] {
         return fail(std::string(command) + " is refused: no grant lets window \"" +

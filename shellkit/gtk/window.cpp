@@ -9,6 +9,7 @@
 #include "runtime.hpp"
 #include "shellkit/assets.hpp"
 #include "shellkit/bridge.hpp"
+#include "shellkit/permissions.hpp"
 
 namespace shellkit::gtk {
 namespace {
@@ -138,6 +139,20 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_uri), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_.get(), "permission-request", G_CALLBACK(on_permission_request), this);
+    // The engine asks the page's user before a page may notify, and only from a click; the
+    // window's own origin is granted beforehand, so its pages may notify at any moment.
+    if (std::holds_alternative<ExternalUrl>(wanted_.content)) {
+        std::string own = content_url(wanted_.content);
+        if (WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(own.c_str())) {
+            GList* allowed = g_list_append(nullptr, origin);
+            webkit_web_context_initialize_notification_permissions(
+                webkit_web_view_get_context(view_.get()), allowed, nullptr);
+            g_list_free(allowed);
+            webkit_security_origin_unref(origin);
+        }
+    }
+    g_signal_connect(view_.get(), "show-notification", G_CALLBACK(on_show_notification), this);
     last_scale_ = gtk_widget_get_scale_factor(window);
     set_menu(menu);
 }
@@ -345,6 +360,36 @@ void ShellWindow::take_download(WebKitDownload* download) {
                                   webkit_download_set_allow_overwrite(download, TRUE);
                                   webkit_download_set_destination(download, where->c_str());
                               });
+}
+
+// Desktop notifications are for the window's own pages: a page of any other origin that asks
+// is refused, and its Notification.permission reads "denied".
+gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                            ShellWindow* self) {
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (may_notify(uri ? uri : "", content_url(self->wanted_.content)))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// The engine shows the notification on the desktop; when the user activates it, the window
+// comes forward (the page's own click handler then shows what it is about). The handler is
+// tied to the view, so a notification that outlives its window calls nothing.
+gboolean ShellWindow::on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                           ShellWindow*) {
+    g_signal_connect_object(notification, "clicked", G_CALLBACK(on_notification_clicked), view,
+                            static_cast<GConnectFlags>(0));
+    return FALSE;
+}
+
+void ShellWindow::on_notification_clicked(WebKitNotification*, WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!GTK_IS_WINDOW(top)) return;
+    gtk_window_present(GTK_WINDOW(top));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 void ShellWindow::on_message(WebKitUserContentManager*, compat::ScriptMessage* message,

@@ -77,6 +77,11 @@ class ShellWindow final : public NativeWindow {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, ShellWindow* self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, ShellWindow* self);
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          ShellWindow* self);
+    static gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                         ShellWindow*);
+    static void on_notification_clicked(WebKitNotification*, WebKitWebView* view);
     static void on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
                            ShellWindow* self);
 

@@ -6,6 +6,7 @@
 
 #include "shellkit/assets.hpp"
 #include "shellkit/paths.hpp"
+#include "shellkit/permissions.hpp"
 
 namespace shellkit::headless {
 namespace {
@@ -23,6 +24,7 @@ HeadlessWindow::HeadlessWindow(HeadlessRuntime& runtime, WindowHost& host, Windo
         url_ = external->url;
     else
         url_ = std::string(kAppOrigin) + "/" + std::get<EmbeddedPage>(options_.content).path;
+    own_url_ = url_;
     size = {static_cast<std::uint32_t>(options_.inner_size.width),
             static_cast<std::uint32_t>(options_.inner_size.height)};
 }
@@ -230,6 +232,18 @@ Result<> HeadlessWindow::set_geometry(const WindowGeometry& g) {
 Result<bool> HeadlessWindow::dark_theme() { return dark; }
 
 void HeadlessWindow::set_menu(const Menu* installed) { menu = installed; }
+
+bool HeadlessWindow::request_notifications() {
+    bool granted = may_notify(url_, own_url_);
+    calls.push_back(granted ? "notifications granted" : "notifications denied");
+    return granted;
+}
+
+void HeadlessWindow::activate_notification() {
+    // As the window system presents a window: out of the dock if minimized, then in front.
+    if (minimized) (void)unminimize();
+    (void)focus();
+}
 
 void HeadlessWindow::set_url(std::string url) {
     url_ = std::move(url);

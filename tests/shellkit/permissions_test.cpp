@@ -112,5 +112,26 @@ TEST(PermissionsTest, OriginsAreReadFromTheAuthorityOnly) {
     EXPECT_FALSE(is_local_page("http://localhost/"));
 }
 
+TEST(PermissionsTest, NotificationsOnlyForTheWindowsOwnOrigin) {
+    const std::string own = "http://127.0.0.1:40123/";
+    struct Case {
+        const char* page;
+        bool allowed;
+    } cases[] = {
+        {"http://127.0.0.1:40123/", true},
+        {"http://127.0.0.1:40123/help?topic=start#keys", true},
+        {"HTTP://127.0.0.1:40123/setup", true},
+        {"http://localhost:40123/", false},   // another host name is another origin
+        {"http://127.0.0.1:40124/", false},   // another port
+        {"https://127.0.0.1:40123/", false},  // another scheme
+        {"http://user@127.0.0.1.evil:40123/", false},
+        {"shellkit://localhost/startup-error.html", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(may_notify(c.page, own), c.allowed) << c.page;
+    EXPECT_FALSE(may_notify("about:blank", "about:blank"));  // no origin, nothing shared
+}
+
 }  // namespace
 }  // namespace shellkit

@@ -5,10 +5,11 @@ worker thread; nothing here blocks the event loop or writes SQL."""
 import asyncio
 import functools
 import os
+import time
 
 from aiohttp import web
 
-from .. import catalog, handoff, offload, pages, workflows
+from .. import cards, catalog, handoff, offload, pages, report, workflows
 from ..context import Refused
 from . import inputs
 
@@ -106,6 +107,38 @@ async def media_file(request):
     return web.FileResponse(path, headers={"Content-Type": MEDIA_TYPES[name], "Cache-Control": "no-cache"})
 
 
+async def offload_report(request):
+    # Reports are found by offload id and kind, never by a path from the request.
+    offload_id = inputs.path_id(request, "offload", "There is no report of this offload yet.")
+    kind = request.match_info["kind"]
+    station = request.app[STATION]
+    path = await asyncio.get_running_loop().run_in_executor(None, report.station_copy, station.data_dir,
+                                                            offload_id, kind)
+    if path is None:
+        raise Refused(404, "There is no report of this offload yet.")
+    disposition = "inline" if kind in ("html", "pdf") else "attachment"
+    return web.FileResponse(path, headers={
+        "Content-Type": report.KINDS[kind] + ("; charset=utf-8" if kind != "pdf" else ""),
+        "Content-Disposition": f'{disposition}; filename="{os.path.basename(path)}"'})
+
+
+# A page that asks with the token of the drives it shows is answered once a drive
+# is mounted or unmounted, or after WATCH_LIMIT seconds with the same drives.
+WATCH_LIMIT = 20.0
+WATCH_EVERY = 0.25
+
+
+async def mounted_volumes(request):
+    seen = request.rel_url.query.get("since", "")
+    deadline = time.monotonic() + WATCH_LIMIT
+    token = cards.drives_token()
+    while seen and token == seen and time.monotonic() < deadline:
+        await asyncio.sleep(WATCH_EVERY)
+        token = cards.drives_token()
+    volumes = await blocking(request, lambda station: cards.mounted_volumes())
+    return web.json_response({"volumes": volumes, "token": token})
+
+
 # -- changes -------------------------------------------------------------------
 
 async def start_offload(request):
@@ -142,6 +175,35 @@ async def check_drive(request):
     recopy = request.match_info["action"] == "recopy"
     job = await blocking(request, workflows.start_drive_check, offload_id, position, recopy)
     return web.json_response({"job": job.id})
+
+
+async def queue_card(request):
+    body = await inputs.json_body(request)
+    entry = await blocking(request, lambda station: workflows.offload_queue(station).add(
+        body.get("source"), body.get("destinations")))
+    return web.json_response({"queued": entry})
+
+
+async def queue_change(request):
+    body = await inputs.json_body(request)
+    action = request.match_info["action"]
+
+    def change(station):
+        queue = workflows.offload_queue(station)
+        if action == "order":
+            queue.reorder(body.get("keys"))
+        elif action == "pause":
+            queue.pause(bool(body.get("paused")))
+        else:
+            queue.remove(str(body.get("key", "")))
+        return queue.listing()
+    return await answer(request, change)
+
+
+async def archive_offloads(request):
+    body = await inputs.json_body(request)
+    ids = inputs.id_list(body.get("offloads"))
+    return await answer(request, catalog.archive_offloads, ids, body.get("archived", True) is not False)
 
 
 async def cancel_job(request):
@@ -205,10 +267,15 @@ ROUTES = [
     web.get("/api/handoff", clip_map_download),
     web.get("/api/clips/" + ID % "clip", clip),
     web.get("/media/" + ID % "clip" + r"/{name:thumb\.jpg|proxy\.mp4}", media_file),
+    web.get("/api/offloads/" + ID % "offload" + r"/report.{kind:html|pdf|csv}", offload_report),
+    web.get("/api/volumes", mounted_volumes),
     web.post("/api/offloads", start_offload),
     web.post("/api/destinations/check", check_destinations),
     web.post("/api/offloads/" + ID % "offload" + "/resume", resume_offload),
     web.post("/api/offloads/" + ID % "offload" + "/{action:verify|recopy}", check_drive),
+    web.post("/api/queue", queue_card),
+    web.post("/api/queue/{action:order|pause|remove}", queue_change),
+    web.post("/api/offloads/archive", archive_offloads),
     web.post("/api/jobs/" + ID % "job" + "/cancel", cancel_job),
     web.post("/api/clips/" + ID % "clip", change_clip),
     web.post("/api/clips/" + ID % "clip" + "/verify", verify_clip),

@@ -156,6 +156,7 @@
       reportFinished(s.jobs);
       drawOffloads(s.offloads);
       drawShared(s.shared);
+      q.ingest.drawQueue(s.queue, function () { refresh(); });
       fillPresets(s.presets);
       const v = view || document.body.dataset.view;
       if (v === 'review') loadReview();
@@ -256,8 +257,9 @@
       (o.failures || []).slice(0, 20).forEach(function (f) {
         box.appendChild(el('div', {class: 'fails'}, f.rel_path + ': ' + f.message));
       });
+      const actions = el('div', {class: 'row'});
       if (o.state === 'interrupted' || o.state === 'failed' || o.state === 'cancelled') {
-        box.appendChild(el('button', {type: 'button', class: 'btn', 'data-resume': o.id, onclick: function () {
+        actions.appendChild(el('button', {type: 'button', class: 'btn', 'data-resume': o.id, onclick: function () {
           q.api('POST', '/api/offloads/' + o.id + '/resume', {}).then(function (r) {
             watch(r.job);
             q.status('Offload of ' + o.source_name + ' resumed.');
@@ -265,13 +267,40 @@
           }, fail);
         }}, 'Resume'));
       }
+      if (o.state !== 'running') {
+        actions.appendChild(q.ingest.reportButton(o.id, o.source_name));
+        // A failure stays here until the operator dismisses it; the Library and the
+        // reports keep every offload.
+        actions.appendChild(el('button', {type: 'button', class: 'btn', 'data-archive': o.id, onclick: function () {
+          q.api('POST', '/api/offloads/archive', {offloads: [o.id]}).then(function () { refresh(); }, fail);
+        }}, o.state === 'done' ? 'Archive' : 'Dismiss'));
+      }
+      box.appendChild(actions);
       list.appendChild(box);
     });
     fill($('i-offloads'), list);
   }
 
   // -- ingest ---------------------------------------------------------------
-  function syncStart() { start.disabled = dir.value.trim() === '' || dest1.value.trim() === ''; }
+  function syncStart() {
+    start.disabled = dir.value.trim() === '' || dest1.value.trim() === '';
+    $('i-enqueue').disabled = start.disabled;
+  }
+  $('i-enqueue').addEventListener('click', function () {
+    const destinations = destInputs.map(function (input) { return input.value.trim(); }).filter(Boolean);
+    q.api('POST', '/api/queue', {source: dir.value.trim(), destinations: destinations}).then(function () {
+      q.status(dir.value.trim() + ' is in the queue.');
+      dir.value = '';
+      syncStart();
+      refresh();
+    }, fail);
+  });
+  $('i-archive-done').addEventListener('click', function () {
+    const done = (state ? state.offloads : []).filter(function (o) { return o.state === 'done'; })
+      .map(function (o) { return o.id; });
+    if (!done.length) return;
+    q.api('POST', '/api/offloads/archive', {offloads: done}).then(function () { refresh(); }, fail);
+  });
   // Before the start: two destinations on one device are pointed out as they are typed.
   let notesTimer = null;
   function checkDestinations() {
@@ -296,6 +325,7 @@
     q.api('POST', '/api/offloads', {source: dir.value.trim(), destinations: destinations}).then(function (r) {
       watch(r.job);
       q.status(['Offload of ' + dir.value.trim() + ' started.'].concat(r.warnings || []).join(' '));
+      document.dispatchEvent(new Event('offload-started'));
       refresh();
     }, fail).then(syncStart);
   });
@@ -659,7 +689,9 @@
           watch(r.job, function () { if (document.body.dataset.view === 'library') loadLibrary(); });
           q.status('Checking the copies of ' + c.name + '…'); refresh();
         }, fail);
-      }}, 'Verify again')));
+      }}, 'Verify again'),
+      c.offload_id && !(state && c.station && c.station !== state.station_id)
+        ? q.ingest.reportButton(c.offload_id, c.source_name) : null));
   }
   function libraryPage(query, after) {
     const params = Object.assign({limit: String(LIBRARY_PAGE)}, query);

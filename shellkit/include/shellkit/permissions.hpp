@@ -49,6 +49,10 @@ std::optional<UrlOrigin> url_origin(std::string_view url);
 // True for a page served from the embedded assets: the application's own scheme and host.
 bool is_local_page(std::string_view url);
 
+// Whether a page may show desktop notifications: only a page of the window's own origin (the
+// origin of the page the window was opened with), decided from the URL the window shows now.
+bool may_notify(std::string_view page_url, std::string_view own_url);
+
 // Succeeds when one grant of the command matches the caller; otherwise fails with the
 // refusal text that the page receives.
 Result<> check_command(const CommandTable& table, std::string_view command, const Caller& caller);

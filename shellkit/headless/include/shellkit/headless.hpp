@@ -94,6 +94,11 @@ class HeadlessWindow final : public NativeWindow {
     void resize(PhysicalSize size);
     void change_scale(double factor, PhysicalSize size);
     void emit(const WindowEvent& event);
+    // Simulates the page asking to show desktop notifications; returns the shell's answer, as
+    // the window system backend gives it: granted to the window's own origin only.
+    bool request_notifications();
+    // Simulates the user activating a notification the page showed: the window comes forward.
+    void activate_notification();
     // Simulates the page's relay posting a message.
     void send_from_page(std::string_view message);
     // Simulates the user activating the menu entry with this label in this window's menu; false
@@ -137,6 +142,7 @@ class HeadlessWindow final : public NativeWindow {
     // Expires with the window, so that work it posted does not reach it afterwards.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     WindowOptions options_;
+    std::string own_url_;
     std::string url_;
 };
 
