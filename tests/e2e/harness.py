@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 import zlib
 from pathlib import Path
 
@@ -615,6 +616,38 @@ def service_processes(shell_pid):
             or (process_stat(pid) or ("",))[0] == "Z"]
 
 
+class ConsoleService:
+    """The real console service of one shell run, spoken to as the console's window speaks to it:
+    with the window's cookie on every request and the console's own origin on every change."""
+
+    def __init__(self, run):
+        [service] = service_processes(run.pid)
+        self.port = int(cmdline(service)[3])
+        self.secret = service_secret(service)
+
+    def api(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{self.port}"} if data else {}
+        headers["Cookie"] = "console_secret=" + self.secret
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                         headers=headers)
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def wait_answering(self):
+        return wait_until(lambda: self.api("GET", "/api/state"), 30, "the console service does not answer")
+
+
+def changed_pixels(first, second):
+    """How many pixels differ between two screenshots, beyond a small tolerance (ImageMagick)."""
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(first), str(second), "null:"],
+                            capture_output=True, text=True)
+    try:
+        return int(float(result.stderr.split()[0]))
+    except (ValueError, IndexError):
+        return 0
+
+
 def process_fate(pid):
     """"gone" when the process no longer exists, else its state letter ("Z" for a zombie)."""
     stat = process_stat(pid)
@@ -744,6 +777,19 @@ class ShellTestCase(unittest.TestCase):
         run = ShellRun(exe, env, workdir, cwd=cwd)
         self.addCleanup(run.stop)
         return run
+
+    def start_console(self, bundle, label, extra=None):
+        """Runs `bundle` in a sandbox of its own until its console window shows; returns the run,
+        the window and the console service it started."""
+        box = self.sandbox(label)
+        run = self.start(bundle.exe, box.env(self.display, extra=extra), box.dir)
+        window = run.wait_window(self.display, CONSOLE_TITLE)
+        return run, window, ConsoleService(run)
+
+    def keys(self, *keys):
+        """Keys pressed in whichever window has the focus."""
+        for key in keys:
+            self.display.run(["xdotool", "key", "--clearmodifiers", key])
 
     def wait_service(self, sandbox, event="token_written"):
         """The fixture service's record once it has noted `event`."""

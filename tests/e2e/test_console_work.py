@@ -2,17 +2,15 @@
 ends with its clips verified in the library, a proxy plays in Review inside the shell's web
 engine, and every section is captured under build/artifacts/."""
 
-import json
 import os
 import signal
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 import harness
-from harness import CONSOLE_TITLE, ShellTestCase, wait_until
+from harness import ShellTestCase, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
 import support  # noqa: E402  (real media made with FFmpeg)
@@ -30,42 +28,15 @@ def tearDownModule():
 
 class ConsoleWorkTest(ShellTestCase):
 
-    def api(self, port, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
-        # The test speaks for the console's window: it carries the cookie the window carries.
-        headers["Cookie"] = "console_secret=" + self.secrets[port]
-        request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                         headers=headers)
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.loads(answer.read())
-
-    def changed_pixels(self, first, second):
-        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(first), str(second), "null:"],
-                                capture_output=True, text=True)
-        try:
-            return int(float(result.stderr.split()[0]))
-        except (ValueError, IndexError):
-            return 0
-
-    def keys(self, *keys):
-        for key in keys:
-            self.display.run(["xdotool", "key", "--clearmodifiers", key])
-
     def test_card_chosen_through_the_folder_dialog_is_offloaded(self):
         work = self.workdir("work")
         card = support.make_card(work / "cards", files=("A001C001.mov",))
         drive = work / "drive"
         drive.mkdir()
         bundle = harness.real_bundle(self.workdir("bundle"))
-        box = self.sandbox("chosen")
-        run = self.start(bundle.exe, box.env(self.display), box.dir)
-        window = run.wait_window(self.display, CONSOLE_TITLE)
-        [service] = harness.service_processes(run.pid)
-        port = int(harness.cmdline(service)[3])
-        self.secrets = {port: harness.service_secret(service)}
-        self.api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
-        wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        run, window, console = self.start_console(bundle, "chosen")
+        console.api("POST", "/api/settings", {"default_destinations": [str(drive)]})
+        console.wait_answering()
         time.sleep(1)  # let the page settle its first layout before keys arrive
 
         # File › Add Footage… opens Ingest and its folder chooser; the path typed into the dialog
@@ -91,7 +62,7 @@ class ConsoleWorkTest(ShellTestCase):
         self.keys("Return")
 
         def done():
-            offloads = self.api(port, "GET", "/api/state")["offloads"]
+            offloads = console.api("GET", "/api/state")["offloads"]
             return offloads if [o["state"] for o in offloads] == ["done"] else None
         offloads = wait_until(done, 120, "the chosen card was never offloaded", interval=0.5)
         self.assertEqual(offloads[0]["source_path"], os.path.realpath(card))
@@ -104,20 +75,15 @@ class ConsoleWorkTest(ShellTestCase):
         drive = work / "drive"
         drive.mkdir()
         bundle = harness.real_bundle(self.workdir("bundle"))
-        box = self.sandbox("console")
-        run = self.start(bundle.exe, box.env(self.display), box.dir)
-        window = run.wait_window(self.display, CONSOLE_TITLE)
-        [service] = harness.service_processes(run.pid)
-        port = int(harness.cmdline(service)[3])
-        self.secrets = {port: harness.service_secret(service)}
+        run, window, console = self.start_console(bundle, "console")
         # The operator's usual destination, as Settings › Storage keeps it.
-        self.api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
+        console.api("POST", "/api/settings", {"default_destinations": [str(drive)]})
 
         # Keyboard only, from the top of the page: Ingest (which reloads the view and its
         # default destination), then past the other four sections, Settings and Help, to the
         # path field.
         self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
-        wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        console.wait_answering()
         time.sleep(1)  # let the page settle its first layout before keys arrive
         self.keys("Tab", "Return")
         time.sleep(0.5)
@@ -127,7 +93,7 @@ class ConsoleWorkTest(ShellTestCase):
         self.keys("Return")
 
         def verified():
-            clips = self.api(port, "GET", "/api/clips")["clips"]
+            clips = console.api("GET", "/api/clips")["clips"]
             ready = [c for c in clips if c["media_state"] == "ready" and c["has_proxy"]
                      and [cp["state"] for cp in c["copies"]] == ["ok"]]
             return clips if len(ready) == 2 else None
@@ -137,7 +103,7 @@ class ConsoleWorkTest(ShellTestCase):
         for c in clips:
             self.assertTrue(Path(c["copies"][0]["path"]).is_relative_to(drive / "A001"))
         self.assertEqual(len(list((drive / "A001" / "ascmhl").glob("*.mhl"))), 1)
-        state = self.api(port, "GET", "/api/state")
+        state = console.api("GET", "/api/state")
         self.assertEqual([(o["source_path"], o["state"]) for o in state["offloads"]],
                          [(os.path.realpath(card), "done")])
 
@@ -155,7 +121,7 @@ class ConsoleWorkTest(ShellTestCase):
                     self.display.screenshot(window, first)
                     time.sleep(0.7)
                     self.display.screenshot(window, second)
-                    return self.changed_pixels(first, second) > 2000
+                    return harness.changed_pixels(first, second) > 2000
                 wait_until(playing, 30, "the proxy does not play in Review (see console-work-review-*.png)",
                            interval=0.5)
                 # K stops on a frame (the short clip may have played to its end); O marks it; ← steps
@@ -169,14 +135,14 @@ class ConsoleWorkTest(ShellTestCase):
 
                 def clip_marked(key):
                     def check():
-                        found = [c for c in self.api(port, "GET", "/api/clips")["clips"] if c[key] is not None]
+                        found = [c for c in console.api("GET", "/api/clips")["clips"] if c[key] is not None]
                         return found[0] if found else None
                     return check
                 opened = wait_until(clip_marked("mark_out"), 30, "O did not mark the frame on screen")
                 time.sleep(1)
                 after = harness.artifact("console-work-review-marked.png")
                 self.display.screenshot(window, after)
-                self.assertGreater(self.changed_pixels(before, after), 50,
+                self.assertGreater(harness.changed_pixels(before, after), 50,
                                    "the mark did not show at once (see console-work-review-marked.png)")
                 self.keys("Left")
                 time.sleep(0.5)
@@ -191,7 +157,7 @@ class ConsoleWorkTest(ShellTestCase):
                 self.keys("s", "4")
 
                 def marked():
-                    found = self.api(port, "GET", "/api/clips?pick=select")["clips"]
+                    found = console.api("GET", "/api/clips?pick=select")["clips"]
                     return found if [c["rating"] for c in found] == [4] else None
                 wait_until(marked, 30, "the Review shortcuts did not mark the open clip")
             self.display.screenshot(window, harness.artifact(f"console-work-{section}.png"))
@@ -215,18 +181,13 @@ class ConsoleWorkTest(ShellTestCase):
         self.mount_tmpfs(drives[1], 64)
         drives[2].mkdir()
         bundle = harness.real_bundle(self.workdir("bundle"))
-        box = self.sandbox("three")
-        run = self.start(bundle.exe, box.env(self.display), box.dir)
-        window = run.wait_window(self.display, CONSOLE_TITLE)
-        [service] = harness.service_processes(run.pid)
-        port = int(harness.cmdline(service)[3])
-        self.secrets = {port: harness.service_secret(service)}
-        self.api(port, "POST", "/api/settings", {
+        run, window, console = self.start_console(bundle, "three")
+        console.api("POST", "/api/settings", {
             "default_destinations": [str(d) for d in drives], "folder_template": "{day}/{card}",
             "shooting_day": "Day 04", "project_name": "Night Shoot", "copy_rate_limit": 12})
 
         self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
-        wait_until(lambda: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        console.wait_answering()
         time.sleep(1)
         self.keys("Tab", "Return")
         time.sleep(0.5)
@@ -235,14 +196,14 @@ class ConsoleWorkTest(ShellTestCase):
         self.keys("Return")
 
         def in_flight():
-            jobs = [j for j in self.api(port, "GET", "/api/jobs")["jobs"] if j["kind"] == "offload"]
+            jobs = [j for j in console.api("GET", "/api/jobs")["jobs"] if j["kind"] == "offload"]
             return jobs and not jobs[0]["finished"] and jobs[0]["progress"].get("bytes_proved", 0) > 0
         wait_until(in_flight, 60, "the offload never got under way")
         time.sleep(1)  # the page polls the job table
         self.display.screenshot(window, harness.artifact("console-offload-three-during.png"))
 
         def done():
-            offloads = self.api(port, "GET", "/api/state")["offloads"]
+            offloads = console.api("GET", "/api/state")["offloads"]
             return offloads if offloads and offloads[0]["state"] not in ("running",) else None
         [record] = wait_until(done, 120, "the offload never finished (see console-offload-three-during.png)",
                               interval=0.5)
@@ -255,12 +216,12 @@ class ConsoleWorkTest(ShellTestCase):
             self.assertEqual(len(list((root / "ascmhl").glob("*.mhl"))), 1)
         self.assertEqual([d["root"] for d in record["destinations"]],
                          [str(d / "Day 04" / "A001") for d in drives])
-        wait_until(lambda: all(j["finished"] for j in self.api(port, "GET", "/api/jobs")["jobs"]), 120,
+        wait_until(lambda: all(j["finished"] for j in console.api("GET", "/api/jobs")["jobs"]), 120,
                    "the previews were never made")
         time.sleep(1.5)  # the page's last refresh after the jobs ended
         after = harness.artifact("console-offload-three-after.png")
         self.display.screenshot(window, after)
-        library = [c for c in self.api(port, "GET", "/api/clips")["clips"] if c["name"] == "A001C009.mov"]
+        library = [c for c in console.api("GET", "/api/clips")["clips"] if c["name"] == "A001C009.mov"]
         self.assertTrue(library[0]["card_safety"]["safe"])
         # From the path field back past Help and Settings to Library.
         self.keys(*["shift+Tab"] * 3, "Return")

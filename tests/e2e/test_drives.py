@@ -3,16 +3,14 @@ folder, on a loop device) mounted while the console shows Ingest appears there a
 card to offload; Enter in the path field offloads it, and its report lands beside the
 hash lists of the copy."""
 
-import json
 import os
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 import harness
-from harness import CONSOLE_TITLE, ShellTestCase, wait_until
+from harness import ShellTestCase, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
 import support  # noqa: E402  (real media made with FFmpeg)
@@ -26,33 +24,7 @@ def tearDownModule():
     harness.stop_session()
 
 
-SECRETS = {}  # port: the console's secret, as the shell handed it to the service
-
-
-def api(port, method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
-    # The test speaks for the console's window: it carries the cookie the window carries.
-    headers["Cookie"] = "console_secret=" + SECRETS[port]
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method, headers=headers)
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        return json.loads(answer.read())
-
-
-def changed_pixels(first, second):
-    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(first), str(second), "null:"],
-                            capture_output=True, text=True)
-    try:
-        return int(float(result.stderr.split()[0]))
-    except (ValueError, IndexError):
-        return 0
-
-
 class DrivesTest(ShellTestCase):
-    def keys(self, *keys):
-        for key in keys:
-            self.display.run(["xdotool", "key", "--clearmodifiers", key])
-
     def test_a_card_mounted_while_ingest_is_shown_is_offered_and_offloaded(self):
         if os.geteuid() != 0:
             self.skipTest("mounting the test card needs root")
@@ -68,14 +40,9 @@ class DrivesTest(ShellTestCase):
         drive = work / "drive"
         drive.mkdir()
         bundle = harness.real_bundle(self.workdir("bundle"))
-        box = self.sandbox("drives")
-        run = self.start(bundle.exe, box.env(self.display), box.dir)
-        window = run.wait_window(self.display, CONSOLE_TITLE)
-        [service] = harness.service_processes(run.pid)
-        port = int(harness.cmdline(service)[3])
-        SECRETS[port] = harness.service_secret(service)
-        api(port, "POST", "/api/settings", {"default_destinations": [str(drive)]})
-        wait_until(lambda: api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        run, window, console = self.start_console(bundle, "drives")
+        console.api("POST", "/api/settings", {"default_destinations": [str(drive)]})
+        console.wait_answering()
         self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
         self.keys("Tab", "Return")  # Ingest, with its default destination
         time.sleep(2)
@@ -92,7 +59,7 @@ class DrivesTest(ShellTestCase):
         def appeared():
             taken.append(time.monotonic())  # the picture shows the page as it was by then
             self.display.screenshot(window, shown)
-            return changed_pixels(before, shown) > 1500
+            return harness.changed_pixels(before, shown) > 1500
         # Only a hang fails here; how long it took is written beside the picture.
         wait_until(appeared, 30, "the mounted card never appeared in Ingest (see drives-card-mounted.png)",
                    interval=0.05)
@@ -106,7 +73,7 @@ class DrivesTest(ShellTestCase):
         self.keys("Return")
 
         def done():
-            offloads = api(port, "GET", "/api/state")["offloads"]
+            offloads = console.api("GET", "/api/state")["offloads"]
             return offloads if [o["state"] for o in offloads] == ["done"] else None
         offloads = wait_until(done, 120, "the mounted card was never offloaded", interval=0.5)
         self.assertEqual(offloads[0]["source_path"], str(point))

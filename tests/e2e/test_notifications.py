@@ -10,7 +10,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.request
 from pathlib import Path
 
 import harness
@@ -19,7 +18,6 @@ from harness import CONSOLE_TITLE, ShellTestCase, wait_until
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
 import support  # noqa: E402  (real media made with FFmpeg)
 
-NOTIFY_PIPELINE = harness.HERE / "fixtures" / "notify_pipeline"
 DUNST_CONFIG = """[global]
     follow = none
     mouse_left_click = do_action, close_current
@@ -34,19 +32,6 @@ def setUpModule():
 
 def tearDownModule():
     harness.stop_session()
-
-
-SECRETS = {}  # port: the console's secret, as the shell handed it to the service
-
-
-def api(port, method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
-    # The test speaks for the console's window: it carries the cookie the window carries.
-    headers["Cookie"] = "console_secret=" + SECRETS[port]
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method, headers=headers)
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        return json.loads(answer.read())
 
 
 # Known gap: the web engine (2.50) answers the console's Notification.requestPermission()
@@ -102,13 +87,8 @@ class NotificationsTest(ShellTestCase):
         drive = work / "drive"
         drive.mkdir()
         bundle = harness.real_bundle(self.workdir("bundle"))
-        box = self.sandbox("notify")
-        run = self.start(bundle.exe, box.env(self.display, extra=bus), box.dir)
-        window = run.wait_window(self.display, CONSOLE_TITLE)
-        [service] = harness.service_processes(run.pid)
-        port = int(harness.cmdline(service)[3])
-        SECRETS[port] = harness.service_secret(service)
-        wait_until(lambda: api(port, "GET", "/api/state"), 30, "the console service does not answer")
+        run, window, console = self.start_console(bundle, "notify", extra=bus)
+        console.wait_answering()
         time.sleep(2)
         # The operator's first click in the console asks for leave to notify, which the shell gives.
         self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
@@ -123,9 +103,9 @@ class NotificationsTest(ShellTestCase):
         self.display.run(["xdotool", "windowactivate", "--sync", str(in_front)], check=False)
         wait_until(lambda: self.active_window() == str(in_front), 20, "the other window did not come forward")
 
-        started = api(port, "POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})
+        started = console.api("POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})
         wait_until(lambda: self.shown() >= 1, 60, "the offload's end raised no notification")
-        ended = [j for j in api(port, "GET", "/api/jobs")["jobs"] if j["id"] == started["job"]]
+        ended = [j for j in console.api("GET", "/api/jobs")["jobs"] if j["id"] == started["job"]]
         self.assertEqual(ended[0]["state"], "done", ended[0]["message"])
         time.sleep(4)  # any second notification of the same end would be here by now
         self.assertEqual(self.shown(), 1, self.summaries())
@@ -151,9 +131,9 @@ class NotificationsTest(ShellTestCase):
     def test_only_the_consoles_own_origin_may_notify(self):
         work = self.workdir("work")
         bus = self.notification_server(work)
-        bundle = harness.assemble_bundle(self.workdir("bundle"), pipeline=NOTIFY_PIPELINE)
+        bundle = harness.assemble_bundle(self.workdir("bundle"))
         box = self.sandbox("origins")
-        run = self.start(bundle.exe, box.env(self.display, extra=bus), box.dir)
+        run = self.start(bundle.exe, box.env(self.display, mode="notify-page", extra=bus), box.dir)
         window = run.wait_window(self.display, CONSOLE_TITLE)
         self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
         # On each page a click asks again: from a user gesture the engine asks the shell.

@@ -8,8 +8,6 @@ import signal
 import harness
 from harness import CONSOLE_TITLE, ShellTestCase, wait_until
 
-CALLS_PIPELINE = harness.HERE / "fixtures" / "calls_pipeline"
-
 
 def setUpModule():
     harness.start_session("page-calls")
@@ -22,9 +20,9 @@ def tearDownModule():
 class PageCommandsTest(ShellTestCase):
 
     def test_loopback_pages_call_and_localhost_pages_are_refused(self):
-        bundle = harness.assemble_bundle(self.workdir("bundle"), pipeline=CALLS_PIPELINE)
+        bundle = harness.assemble_bundle(self.workdir("bundle"))
         box = self.sandbox("calls")
-        run = self.start(bundle.exe, box.env(self.display), box.dir)
+        run = self.start(bundle.exe, box.env(self.display, mode="calls-page"), box.dir)
         run.wait_window(self.display, CONSOLE_TITLE)
         stages = ("loopback", "loopback-deep", "localhost")
         reports = wait_until(

@@ -2,16 +2,14 @@
 server the test runs: a card offloaded on one appears in the other's Library while
 that Library is open, without anything pressed there (pictures kept)."""
 
-import json
 import signal
 import sys
 import time
 import unittest
-import urllib.request
 from pathlib import Path
 
 import harness
-from harness import CONSOLE_TITLE, ShellTestCase, wait_until
+from harness import ShellTestCase, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
 import pg_cluster  # noqa: E402
@@ -29,25 +27,6 @@ def tearDownModule():
 @unittest.skipUnless(pg_cluster.available(), "PostgreSQL and its Python client are not installed")
 class SharedLibraryTest(ShellTestCase):
 
-    def api(self, port, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"} if data else {}
-        # The test speaks for the console's window: it carries the cookie the window carries.
-        headers["Cookie"] = "console_secret=" + self.secrets[port]
-        request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                         headers=headers)
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.loads(answer.read())
-
-    def changed_pixels(self, first, second):
-        import subprocess
-        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(first), str(second), "null:"],
-                                capture_output=True, text=True)
-        try:
-            return int(float(result.stderr.split()[0]))
-        except (ValueError, IndexError):
-            return 0
-
     def test_a_clip_offloaded_on_one_station_appears_in_the_others_library(self):
         cluster = pg_cluster.Cluster()
         self.addCleanup(cluster.close)
@@ -57,20 +36,14 @@ class SharedLibraryTest(ShellTestCase):
         drive.mkdir()
         bundle = harness.real_bundle(self.workdir("bundle"))
         stations = []
-        self.secrets = {}
         for label in ("one", "two"):
-            box = self.sandbox(label)
-            run = self.start(bundle.exe, box.env(self.display), box.dir)
-            window = run.wait_window(self.display, CONSOLE_TITLE)
-            [service] = harness.service_processes(run.pid)
-            port = int(harness.cmdline(service)[3])
-            self.secrets[port] = harness.service_secret(service)
-            wait_until(lambda port=port: self.api(port, "GET", "/api/state"), 30, "the console service does not answer")
-            self.api(port, "POST", "/api/settings", {"shared_library": cluster.address})
-            wait_until(lambda port=port: self.api(port, "GET", "/api/state")["shared"]["state"] == "connected", 30,
-                       "the station never reached the shared library")
-            stations.append((run, window, port))
-        (_run_one, _window_one, port_one), (run_two, window_two, port_two) = stations
+            run, window, console = self.start_console(bundle, label)
+            console.wait_answering()
+            console.api("POST", "/api/settings", {"shared_library": cluster.address})
+            wait_until(lambda console=console: console.api("GET", "/api/state")["shared"]["state"] == "connected",
+                       30, "the station never reached the shared library")
+            stations.append((run, window, console))
+        (_run_one, _window_one, console_one), (run_two, window_two, console_two) = stations
 
         # The second station shows its (empty) Library.
         time.sleep(1)
@@ -79,9 +52,9 @@ class SharedLibraryTest(ShellTestCase):
         before = harness.artifact("shared-library-before.png")
         self.display.screenshot(window_two, before)
 
-        job = self.api(port_one, "POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})["job"]
+        job = console_one.api("POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})["job"]
         started = time.monotonic()
-        arrived = wait_until(lambda: self.api(port_two, "GET", "/api/clips?text=c007")["clips"], 60,
+        arrived = wait_until(lambda: console_two.api("GET", "/api/clips?text=c007")["clips"], 60,
                              "the clip never reached the other station", interval=0.02)
         reached = time.monotonic() - started
         self.assertEqual([c["name"] for c in arrived], ["A001C001.mov"])
@@ -90,12 +63,12 @@ class SharedLibraryTest(ShellTestCase):
         time.sleep(max(0.0, reached + 2 - (time.monotonic() - started)))
         after = harness.artifact("shared-library-after.png")
         self.display.screenshot(window_two, after)
-        self.assertGreater(self.changed_pixels(before, after), 500)
+        self.assertGreater(harness.changed_pixels(before, after), 500)
         print(f"\n  the clip reached the other station {reached:.2f} s after the offload started on the first",
               end=" ")
-        wait_until(lambda: any(j["id"] == job and j["finished"] for j in self.api(port_one, "GET", "/api/jobs")["jobs"]),
+        wait_until(lambda: any(j["id"] == job and j["finished"] for j in console_one.api("GET", "/api/jobs")["jobs"]),
                    120, "the offload never finished")
-        for run, _window, _port in stations:
+        for run, _window, _console in stations:
             self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 
 

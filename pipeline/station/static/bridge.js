@@ -29,6 +29,21 @@ window.quenmar = (function () {
       });
     });
   }
-  return { shell: shell, inShell: !!shell, invoke: invoke, status: status, api: api };
+  // Builds an element for the page's scripts; text children are set as text, never parsed as HTML.
+  function el(tag, attrs) {
+    const node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) {
+      if (k === 'class') node.className = attrs[k];
+      else if (k.slice(0, 2) === 'on') node.addEventListener(k.slice(2), attrs[k]);
+      else if (attrs[k] !== null && attrs[k] !== undefined && attrs[k] !== false) node.setAttribute(k, attrs[k]);
+    });
+    for (let i = 2; i < arguments.length; i++) {
+      const c = arguments[i];
+      if (c === null || c === undefined || c === false) continue;
+      node.appendChild(typeof c === 'object' ? c : document.createTextNode(String(c)));
+    }
+    return node;
+  }
+  return { shell: shell, inShell: !!shell, invoke: invoke, status: status, api: api, el: el };
 })();
 if (window.quenmar.inShell) document.documentElement.classList.add('in-shell');

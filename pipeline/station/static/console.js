@@ -14,21 +14,7 @@
   const destInputs = [$('i-dest-1'), $('i-dest-2'), $('i-dest-3'), $('i-dest-4')];
   const dest1 = destInputs[0];
 
-  // Builds an element; text children are set as text, never parsed as HTML.
-  function el(tag, attrs) {
-    const node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      if (k === 'class') node.className = attrs[k];
-      else if (k.slice(0, 2) === 'on') node.addEventListener(k.slice(2), attrs[k]);
-      else if (attrs[k] !== null && attrs[k] !== undefined && attrs[k] !== false) node.setAttribute(k, attrs[k]);
-    });
-    for (let i = 2; i < arguments.length; i++) {
-      const c = arguments[i];
-      if (c === null || c === undefined || c === false) continue;
-      node.appendChild(typeof c === 'object' ? c : document.createTextNode(String(c)));
-    }
-    return node;
-  }
+  const el = q.el;
   function fill(node) {
     node.textContent = '';
     for (let i = 1; i < arguments.length; i++) if (arguments[i]) node.appendChild(arguments[i]);

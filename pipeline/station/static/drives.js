@@ -10,18 +10,7 @@
   let known = null;  // mount points shown so far (null before the first answer)
   let fresh = {};    // mount point: time it appeared while the console was open
 
-  function el(tag, attrs) {
-    const node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      if (k === 'onclick') node.addEventListener('click', attrs[k]);
-      else node.setAttribute(k, attrs[k]);
-    });
-    for (let i = 2; i < arguments.length; i++) {
-      const c = arguments[i];
-      if (c !== null && c !== undefined) node.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
-    }
-    return node;
-  }
+  const el = q.el;
   function size(bytes) {
     return bytes >= 1e12 ? (bytes / 1e12).toFixed(2) + ' TB' : bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + ' GB'
       : (bytes / 1e6).toFixed(0) + ' MB';

@@ -4,18 +4,7 @@
 (function () {
   const q = window.quenmar;
   const $ = function (id) { return document.getElementById(id); };
-  function el(tag, attrs) {
-    const node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      if (k === 'onclick') node.addEventListener('click', attrs[k]);
-      else node.setAttribute(k, attrs[k]);
-    });
-    for (let i = 2; i < arguments.length; i++) {
-      const c = arguments[i];
-      if (c !== null && c !== undefined) node.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
-    }
-    return node;
-  }
+  const el = q.el;
   function fail(err) { q.status(String(err), true); }
 
   // The report page is shown inside the console (it stands on its own: styles and
