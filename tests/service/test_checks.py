@@ -111,7 +111,8 @@ class CheckTest(unittest.TestCase):
         rel = "CLIPS/A001C001.mov"
         for root in self.roots:
             path = Path(root) / rel
-            path.write_bytes(path.read_bytes()[:-1] + b"\0")
+            data = path.read_bytes()
+            path.write_bytes(data[:-1] + bytes([data[-1] ^ 0xFF]))
         for position in (0, 1):
             with self.assertRaises(jobs.JobFailed):
                 checks.verify_drive(self.store, new_job(), self.offload_id, position, self.creator)

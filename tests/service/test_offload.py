@@ -307,7 +307,9 @@ class OffloadTest(unittest.TestCase):
                         if start <= spoiled_at < end:
                             with open(out.name, "r+b") as f:
                                 f.seek(spoiled_at)
-                                f.write(b"\0" if f.read(1) != b"\0" else b"\1")
+                                byte = f.read(1)[0]
+                                f.seek(spoiled_at)  # the read moved on by one
+                                f.write(bytes([byte ^ 0xFF]))
 
                 with mock.patch.object(copier, "SEGMENT", copier.CHUNK), \
                         mock.patch.object(copier, "put_on_drive", spoil_one_segment), \
