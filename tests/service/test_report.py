@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -154,6 +155,9 @@ class OffloadReportTest(unittest.TestCase):
 
     def test_a_report_is_written_again_after_a_drive_check(self):
         before = self.reports["html"][1]
+        # A report names the second it was written in: the check starts in a later second
+        # than the first report, so the one it writes must differ from it.
+        time.sleep(1.01 - time.time() % 1)
         job = self.service.api("POST", f"/api/offloads/{self.offload}/verify", {"position": 0})["job"]
         self.service.wait_job(job)
         self.service.wait_idle()
