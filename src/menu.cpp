@@ -78,7 +78,7 @@ void open_help(shellkit::App& app, const MenuCommand&, const MenuCommandState&) 
 
 void open_terms(shellkit::App& app, const MenuCommand&, const MenuCommandState& state) {
     // The desktop's opener shows the document in the user's default viewer.
-    (void)app.spawn_detached("xdg-open", {state.terminology.string()});
+    (void)app.spawn_detached(std::string(shellkit::kSystemOpener), {state.terminology.string()});
 }
 
 void refresh(shellkit::App& app, const MenuCommand&, const MenuCommandState&) {

@@ -11,7 +11,7 @@ is proved against the hash the history recorded, never against the copy it came 
 import os
 from datetime import datetime, timezone
 
-from . import copier, digests, hashlist, offload, volumes
+from . import copier, digests, files, hashlist, offload, volumes
 from . import store as records
 from .jobs import JobFailed
 
@@ -192,7 +192,7 @@ def copy_proved(src, final, hash_format, expected, job):
             raise ValueError(f"the new copy in {os.path.dirname(final)} does not match the hash list")
         os.utime(partial, ns=(st.st_atime_ns, st.st_mtime_ns))
         os.replace(partial, final)
-        copier.fsync_folder(os.path.dirname(final))
+        files.fsync_folder(os.path.dirname(final))
     finally:
         if os.path.lexists(partial):
             os.unlink(partial)

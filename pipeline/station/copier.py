@@ -10,7 +10,7 @@ import os
 import threading
 import time
 
-from . import digests
+from . import digests, files
 
 # Small enough that a chunk read is still in the processor's cache when it is hashed
 # and written out; measured faster than 2, 4, 8 and 16 MiB (and than 256 KiB).
@@ -117,14 +117,6 @@ def put_on_drive(out, start, end, whole=False):
         err = ctypes.get_errno()
         raise OSError(err, os.strerror(err))
     os.posix_fadvise(out.fileno(), start, end - start, os.POSIX_FADV_DONTNEED)
-
-
-def fsync_folder(folder):
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 class Abandoned(Exception):
@@ -432,7 +424,7 @@ def prove(copy, hash_format, job, still_there=lambda final: True, expected=None,
                 try:
                     os.utime(copy.partials[index], ns=(copy.atime_ns, copy.mtime_ns))
                     os.replace(copy.partials[index], final)
-                    fsync_folder(os.path.dirname(final))
+                    files.fsync_folder(os.path.dirname(final))
                     outcome[final] = None
                 except OSError as err:
                     outcome[final] = GONE if not still_there(final) else \

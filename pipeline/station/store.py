@@ -13,7 +13,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import camera, files, library, outbox, search_index, timecode
+from . import files, library, outbox, search_index
 
 SCHEMA_VERSION = 7
 BUSY_TIMEOUT_MS = 5000
