@@ -8,8 +8,16 @@ rotates from round to round: on a virtual disk a run leaves the disk slower for 
 one after it for a while, and a fixed order would hand that cost to the same side
 every time. The offload hashes the source as it reads it (xxh128, the default), puts
 each copy on the disk and reads it back from there to hash it again; `cp` is timed to
-the point where its copy is on the disk too (`sync` of the copy). An offload to two or
-three destinations is set against `cp` to the same destinations one after the other.
+the point where its copy is on the disk too (`sync` of each file it copied; syncing the
+whole file system would also wait for whatever else the machine is writing). An offload
+to two or three destinations is set against `cp` to the same destinations one after the
+other.
+
+The offload reads every byte twice, once from the card and once back from the drive,
+where `cp` reads it once; on a disk whose reads and writes share one bandwidth that
+second read is what one destination costs. So the offload to one destination is also
+set against what proves as much by hand: `cp`, then the copy read back from the disk
+and hashed.
 
 The same offload between two memory-backed folders (no disk: hashing and the engine's
 own work are all that is left) is set against `cp` there, with the processor time per
@@ -31,7 +39,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "pipeline"))
 
-from station import hashlist, jobs, media, offload, store  # noqa: E402
+from station import copier, hashlist, jobs, media, offload, store  # noqa: E402
 
 # Offload throughput against cp: one destination; two or three against cp to each in
 # turn; memory to memory.
@@ -61,13 +69,25 @@ def drop_cached(folder):
                 os.close(fd)
 
 
-def time_cp(source, dests):
-    """`cp` of the source to each destination in turn, each copy synced."""
+def everything_in(folder):
+    paths = [str(folder)]
+    for root, dirs, files in os.walk(folder):
+        paths += [os.path.join(root, name) for name in dirs + files]
+    return paths
+
+
+def time_cp(source, dests, read_back=False):
+    """`cp` of the source to each destination in turn, each copy synced; with
+    `read_back`, each copy is then read back from the disk and hashed."""
     drop_cached(source)
     start = time.monotonic()
     for dest in dests:
         subprocess.run(["cp", "-r", str(source), str(dest)], check=True)
-        subprocess.run(["sync", "-f", str(dest)], check=True)
+        subprocess.run(["sync", *everything_in(dest)], check=True)
+        if read_back:
+            for path in everything_in(dest)[1:]:
+                if os.path.isfile(path):
+                    copier.hash_file(path, "xxh128")
     return time.monotonic() - start
 
 
@@ -100,6 +120,7 @@ def bench_offload(work, total_mb, files, rounds):
     dests = [work / "d1", work / "d2", work / "d3"]
     turns = {
         "cp": lambda: time_cp(source, [d / "A001" for d in dests[:1]]),
+        "cp_read_back": lambda: time_cp(source, [d / "A001" for d in dests[:1]], read_back=True),
         "cp_2": lambda: time_cp(source, [d / "A001" for d in dests[:2]]),
         "cp_3": lambda: time_cp(source, [d / "A001" for d in dests[:3]]),
         "offload_1": lambda: time_offload(source, dests[:1], db),
@@ -194,7 +215,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     med = {name: statistics.median(values) for name, values in copies.items() if isinstance(values, list)}
-    ratios = {"offload_1": med["offload_1"] / med["cp"], "offload_2": med["offload_2"] / med["cp_2"],
+    ratios = {"offload_1": med["offload_1"] / med["cp"], "offload_1_read_back": med["offload_1"] / med["cp_read_back"], "offload_2": med["offload_2"] / med["cp_2"],
               "offload_3": med["offload_3"] / med["cp_3"],
               "memory": statistics.median(memory["offload"]) / statistics.median(memory["cp"])}
     report = {"offload": copies, "memory": memory, "media": clips, "ratios": ratios, "targets": TARGETS}
@@ -208,6 +229,8 @@ def main():
     print(f"footage bench: {copies['bytes'] / 1e6:.0f} MB in {copies['files']} files, {args.rounds} rounds, xxh128")
     print(f"  cp -r + sync               {spread(copies['cp'], mb)} MB/s")
     print(f"  offload, 1 destination     {spread(copies['offload_1'], mb)} MB/s  = {verdict('offload_1')} of cp")
+    print(f"  cp, then read back         {spread(copies['cp_read_back'], mb)} MB/s")
+    print(f"  offload, 1 destination     = {ratios['offload_1_read_back']:.0%} of cp, then read back")
     print(f"  cp to 2, one after other   {spread(copies['cp_2'], mb)} MB/s of source")
     print(f"  offload, 2 destinations    {spread(copies['offload_2'], mb)} MB/s  = {verdict('offload_2')}")
     print(f"  cp to 3, one after other   {spread(copies['cp_3'], mb)} MB/s of source")
