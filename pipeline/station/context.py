@@ -31,7 +31,7 @@ class Station:
 
     def __post_init__(self):
         self.store = self.store or store_mod.Store(self.db_path)
-        self.sharing = self.sharing or library_sync.Sharing(self.store, self.feed)
+        self.sharing = self.sharing or library_sync.Sharing(self.store, self.feed, self.data_dir)
 
     @property
     def media_dir(self):

@@ -2,12 +2,13 @@
 the outbox in order, listens for the catalog's notifications and brings what other
 stations did into the station's own database, where the console reads it."""
 
+import json
 import select
 import socket
 import sys
 import threading
 
-from . import outbox, shared, shared_schema
+from . import outbox, report, shared, shared_schema
 
 LOCAL_FACTS = [c for c in shared.FACTS]
 SETTING_ADDRESS = "shared_library"
@@ -20,9 +21,10 @@ class Sharing:
     """Started with the service and again whenever the shared library's settings
     change; `status()` is what the console says about it."""
 
-    def __init__(self, store, feed):
+    def __init__(self, store, feed, data_dir=None):
         self.store = store
         self.feed = feed
+        self.data_dir = data_dir  # where the station keeps its copies of reports
         self._thread = None
         self._stop = threading.Event()
         self._state = ("off", "")
@@ -115,12 +117,13 @@ class Sharing:
         conn = self.store.connection()
         station = self.store.setting("station_id")
         while True:
-            records = conn.execute("SELECT seq, kind, clip_uid, payload FROM outbox ORDER BY seq LIMIT ?",
+            records = conn.execute("SELECT seq, kind, uid, payload FROM outbox ORDER BY seq LIMIT ?",
                                    (shared.BATCH,)).fetchall()
             if not records:
                 return
             sender = f"{station}/{self.store.setting(outbox.EPOCH, '')}"
-            shared.send(work, station, sender, socket.gethostname(), [tuple(r) for r in records], self._read_clip)
+            shared.send(work, station, sender, socket.gethostname(), [tuple(r) for r in records], self._read_clip,
+                        self._read_record)
             with self.store.transaction() as local:
                 local.execute("DELETE FROM outbox WHERE seq <= ?", (records[-1]["seq"],))
 
@@ -132,6 +135,34 @@ class Sharing:
         copies = conn.execute("SELECT path, state, checked_at FROM copies WHERE clip_id = ? ORDER BY path",
                               (row["id"],)).fetchall()
         return dict(row), [tuple(c) for c in copies]
+
+    def _read_record(self, kind, uid):
+        """An offload, delivery or report of this station as the catalog keeps it."""
+        station, _, number = uid.rpartition("-")
+        if station != self.store.setting("station_id") or not number.isdigit():
+            return None
+        if kind == "offload":
+            return offload_record(self.store.connection(), station, uid, int(number))
+        if kind == "delivery":
+            return delivery_record(self.store.connection(), station, uid, int(number))
+        found = report.shared_text(self.data_dir, int(number)) if self.data_dir else None
+        return {"offload_uid": uid, "station": station, **found} if found else None
+
+    def catalog_offloads(self, limit=200):
+        """Every station's offloads in the shared library, newest first; raises
+        SettingError when the station has not joined one or it cannot be reached."""
+        address = self.store.setting(SETTING_ADDRESS, "")
+        if not address:
+            raise shared.SettingError("This station has not joined a shared library.")
+        params = shared.check_address(address, self.store.setting(SETTING_PASSFILE, ""))
+        import psycopg
+        try:
+            with psycopg.connect(**params, connect_timeout=shared.CONNECT_TIMEOUT, autocommit=True) as conn:
+                return shared.offloads(conn, limit)
+        except psycopg.Error as err:
+            reason = str(err).strip().splitlines()[0] if str(err).strip() else type(err).__name__
+            raise shared.SettingError(f"The shared library {describe(params)} cannot be reached ({reason[:160]}).") \
+                from None
 
     def _receive(self, work):
         """Brings every change after the last one seen into the station's database."""
@@ -168,6 +199,47 @@ class Sharing:
                 break
         if changed:
             self.feed.bump()
+
+
+def offload_record(conn, station, uid, offload_id):
+    row = conn.execute("SELECT * FROM offloads WHERE id = ?", (offload_id,)).fetchone()
+    if row is None:
+        return None
+    facts = json.loads(row["facts"] or "{}")
+    formats = [row["hash_format"]] + [f for f in json.loads(row["extra_formats"] or "[]") if f != row["hash_format"]]
+    counts = {(r["position"], r["state"]): r["n"] for r in conn.execute(
+        "SELECT position, state, COUNT(*) AS n FROM offload_copies WHERE offload_id = ? GROUP BY position, state",
+        (offload_id,))}
+    destinations = []
+    for d in conn.execute("SELECT * FROM offload_destinations WHERE offload_id = ? ORDER BY position", (offload_id,)):
+        verified, failed = counts.get((d["position"], "verified"), 0), counts.get((d["position"], "failed"), 0)
+        if d["state"] != "ok":
+            outcome = d["message"]
+        elif row["files_total"] and verified == row["files_total"]:
+            outcome = f"All {verified} files verified."
+        else:
+            outcome = f"{verified} of {row['files_total']} files verified" + (f"; {failed} failed." if failed else ".")
+        destinations.append({"root": d["root"], "folder": d["folder"], "mount_point": d["mount_point"],
+                             "volume": d["fs_id"], "state": d["state"], "verified": verified, "failed": failed,
+                             "outcome": outcome})
+    skipped = conn.execute("SELECT COUNT(*) FROM offload_skipped WHERE offload_id = ?", (offload_id,)).fetchone()[0]
+    return {"uid": uid, "station": station, "card": row["source_name"], "source_path": row["source_path"],
+            "project": facts.get("project", ""), "state": row["state"], "message": row["message"],
+            "hash_formats": formats, "started_at": row["started_at"], "finished_at": row["finished_at"],
+            "files_total": row["files_total"], "bytes_total": row["bytes_total"], "files_done": row["files_done"],
+            "bytes_done": row["bytes_done"], "files_failed": row["files_failed"], "skipped": skipped,
+            "destinations": destinations}
+
+
+def delivery_record(conn, station, uid, delivery_id):
+    row = conn.execute("SELECT * FROM deliveries WHERE id = ?", (delivery_id,)).fetchone()
+    if row is None:
+        return None
+    clips = [{"uid": r["uid"], "state": r["state"], "out_path": r["out_path"]} for r in conn.execute(
+        "SELECT c.uid, i.state, i.out_path FROM delivery_items i JOIN clips c ON c.id = i.clip_id "
+        "WHERE i.delivery_id = ? ORDER BY c.id", (delivery_id,))]
+    return {"uid": uid, "station": station, "preset": row["preset"], "out_dir": row["out_dir"], "state": row["state"],
+            "created_at": row["created_at"], "finished_at": row["finished_at"], "clips": clips}
 
 
 def describe(params):

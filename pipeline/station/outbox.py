@@ -1,6 +1,7 @@
 """What this station has to send to a shared library, kept in its own database first:
-each new or changed clip and each change of marks is a numbered record in the outbox,
-written in the same transaction as the change itself. The numbers are never reused,
+each new or changed clip, each change of marks, each offload or delivery made or
+changed and each report written is a numbered record in the outbox, written in the
+same transaction as the change itself. The numbers are never reused,
 so the shared library can tell a record it already has from a new one, and records
 go out in the order they were made, whenever the shared library can be reached.
 
@@ -37,6 +38,29 @@ STEP = [
     *[s for s in shared_schema.statements(1, "sqlite") if "mark_history" in s],
 ]
 
+# The schema step that lets the outbox carry offloads, deliveries and reports, and gives
+# a delivery the time it ended. SQLite cannot widen a CHECK in place: the outbox is
+# made again with its records and their numbers, and the number it has reached (a
+# record sent is gone from the outbox, its number must still never come again).
+KINDS = ("clip", "marks", "offload", "delivery", "report")
+RECORDS_STEP = [
+    f"""CREATE TABLE outbox_wider (
+        seq      INTEGER PRIMARY KEY AUTOINCREMENT,
+        kind     TEXT NOT NULL CHECK (kind IN ({', '.join(f"'{k}'" for k in KINDS)})),
+        uid      TEXT NOT NULL,
+        payload  TEXT NOT NULL DEFAULT '{{}}',
+        made_at  TEXT NOT NULL
+    )""",
+    "INSERT INTO outbox_wider (seq, kind, uid, payload, made_at) SELECT seq, kind, clip_uid, payload, made_at "
+    "FROM outbox ORDER BY seq",
+    "DELETE FROM sqlite_sequence WHERE name = 'outbox_wider'",
+    "INSERT INTO sqlite_sequence (name, seq) SELECT 'outbox_wider', MAX(seq) FROM "
+    "(SELECT seq FROM sqlite_sequence WHERE name = 'outbox' UNION ALL SELECT MAX(seq) FROM outbox) HAVING MAX(seq) IS NOT NULL",
+    "DROP TABLE outbox",
+    "ALTER TABLE outbox_wider RENAME TO outbox",
+    "ALTER TABLE deliveries ADD COLUMN finished_at TEXT",
+]
+
 JOINED = "SELECT 1 FROM settings WHERE key = 'shared_library' AND value != ''"
 # Names this outbox to the shared library; a new one on each join and restore, since
 # a restored database numbers its records again from where the backup stood.
@@ -57,7 +81,7 @@ def clip_changed(conn, clip_id):
     """A clip's facts or copies changed: the shared library gets them as they are
     when the record is sent."""
     if joined(conn):
-        conn.execute("INSERT INTO outbox (kind, clip_uid, made_at) SELECT 'clip', uid, ? FROM clips WHERE id = ?",
+        conn.execute("INSERT INTO outbox (kind, uid, made_at) SELECT 'clip', uid, ? FROM clips WHERE id = ?",
                      (now(), clip_id))
 
 
@@ -73,23 +97,49 @@ def marks_changed(conn, clip_id):
 
 def _queue_marks(conn, where, args, stamp):
     conn.execute(
-        "INSERT INTO outbox (kind, clip_uid, payload, made_at) SELECT 'marks', uid, json_object("
+        "INSERT INTO outbox (kind, uid, payload, made_at) SELECT 'marks', uid, json_object("
         + ", ".join(f"'{c}', {c}" for c in shared_schema.MARK_COLUMNS)
         + ", 'marked_at', marked_at), ? FROM clips " + where,
         (stamp, *args))
 
 
+def _queue_own(conn, kind, table, row_id):
+    if joined(conn):
+        conn.execute(f"INSERT INTO outbox (kind, uid, made_at) SELECT ?, (SELECT value FROM settings WHERE "
+                     f"key = 'station_id') || '-' || id, ? FROM {table} WHERE id = ?", (kind, now(), row_id))
+
+
+def offload_changed(conn, offload_id):
+    """An offload was made, or its state or what it proved changed: the shared
+    library gets it as it is when the record is sent."""
+    _queue_own(conn, "offload", "offloads", offload_id)
+
+
+def delivery_changed(conn, delivery_id):
+    _queue_own(conn, "delivery", "deliveries", delivery_id)
+
+
+def report_written(conn, offload_id):
+    """The station's copy of an offload's report was written; it is read when sent."""
+    _queue_own(conn, "report", "offloads", offload_id)
+
+
 def queue_everything(conn):
-    """Queues (in a new outbox) every clip this station made, and the marks of every
-    clip it has marked, so its library moves whole into the shared one."""
+    """Queues (in a new outbox) every clip this station made, the marks of every
+    clip it has marked, and its offloads, deliveries and reports, so its library
+    moves whole into the shared one."""
     stamp = now()
     station = conn.execute("SELECT value FROM settings WHERE key = 'station_id'").fetchone()[0]
     conn.execute("DELETE FROM outbox")
     conn.execute("INSERT INTO settings (key, value) VALUES (?, lower(hex(randomblob(6)))) ON CONFLICT (key) "
                  "DO UPDATE SET value = excluded.value", (EPOCH,))
-    conn.execute("INSERT INTO outbox (kind, clip_uid, made_at) SELECT 'clip', uid, ? FROM clips "
+    conn.execute("INSERT INTO outbox (kind, uid, made_at) SELECT 'clip', uid, ? FROM clips "
                  "WHERE station = ? ORDER BY id", (stamp, station))
     _queue_marks(conn, "WHERE marked_by = ? ORDER BY id", (station,), stamp)
+    # Every offload may have a report; one with none is passed over when sent.
+    for kind, table in (("offload", "offloads"), ("delivery", "deliveries"), ("report", "offloads")):
+        conn.execute(f"INSERT INTO outbox (kind, uid, made_at) SELECT ?, ? || '-' || id, ? FROM {table} ORDER BY id",
+                     (kind, station, stamp))
 
 
 def waiting(conn):

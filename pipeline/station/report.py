@@ -7,12 +7,15 @@ station's own folder, from which Ingest and the Library open it."""
 
 import json
 import os
+import re
 from datetime import datetime, timezone
 
 from . import cards, files, hashlist, offload, report_render, timecode, volumes
 from . import store as records
 
 KINDS = {"html": "text/html", "pdf": "application/pdf", "csv": "text/csv"}
+# A picture the page carries inside itself.
+PICTURE = re.compile(r'<img [^>]*src="data:[^"]*"[^>]*>')
 
 
 def parse_time(text):
@@ -174,4 +177,26 @@ def write(store, offload_id, data_dir, media_dir):
                 written.append(path)
         except OSError as err:
             problems.append(f"No report in {folder}: {err.strerror or err}.")
+    if station_copy(data_dir, offload_id, "csv"):
+        records.report_written(store, offload_id)
     return written, problems
+
+
+def shared_text(data_dir, offload_id):
+    """The station's copy of a report as a shared library keeps it: its table, its
+    page without the clips' pictures (each can be a large part of the page; the
+    copies on the station and the destinations keep them) and when it was written.
+    None when the station has none."""
+    csv_path, html_path = station_copy(data_dir, offload_id, "csv"), station_copy(data_dir, offload_id, "html")
+    if csv_path is None or html_path is None:
+        return None
+    try:
+        with open(csv_path, encoding="utf-8") as f:
+            csv = f.read()
+        with open(html_path, encoding="utf-8") as f:
+            html = PICTURE.sub("", f.read())
+        written = os.stat(csv_path).st_mtime
+    except (OSError, UnicodeDecodeError):
+        return None
+    return {"csv": csv, "html": html,
+            "written_at": datetime.fromtimestamp(written, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")}

@@ -111,10 +111,17 @@ def prepare_catalog(conn):
             conn.execute("UPDATE catalog_schema SET version = %s", (shared_schema.VERSION,))
 
 
-def send(conn, station, sender, name, records, read_clip):
-    """Sends outbox records (seq, kind, clip uid, payload) in one transaction; those
-    the catalog already has are skipped. The clips' facts and copies go first, in
-    batches, then the marks one by one in their order."""
+# The catalog's table for each kind of record read whole at send time, and its key.
+RECORD_TABLES = {"offload": ("library_offloads", "uid"), "delivery": ("library_deliveries", "uid"),
+                 "report": ("library_reports", "offload_uid")}
+
+
+def send(conn, station, sender, name, records, read_clip, read_record=None):
+    """Sends outbox records (seq, kind, uid, payload) in one transaction; those the
+    catalog already has are skipped. The clips' facts and copies go first, in
+    batches, then the marks one by one in their order, then the offloads,
+    deliveries and reports as they are now (`read_record(kind, uid)`, None for one
+    that is gone), in the order of their first record."""
     with conn.transaction():
         conn.execute("SELECT pg_advisory_xact_lock(%s)", (WRITE_LOCK,))
         conn.execute("INSERT INTO stations (id, name, joined_at) VALUES (%s, %s, %s) ON CONFLICT (id) DO UPDATE "
@@ -128,7 +135,23 @@ def send(conn, station, sender, name, records, read_clip):
         for _seq, kind, uid, payload in records:
             if kind == "marks":
                 _send_marks(conn, station, uid, json.loads(payload))
+        for kind, uid in dict.fromkeys((r[1], r[2]) for r in records if r[1] in RECORD_TABLES):
+            row = read_record(kind, uid)
+            if row is not None:
+                _send_row(conn, *RECORD_TABLES[kind], row)
         conn.execute(f"NOTIFY {CHANNEL}")
+
+
+def _send_row(conn, table, key, row):
+    """Puts a record in the catalog as it is now, with the next revision."""
+    from psycopg.types.json import Jsonb
+    json_cols = shared_schema.json_columns(table)
+    cols = [c for c in shared_schema.columns(table) if c != "revision"]
+    values = [Jsonb(row[c]) if c in json_cols else row[c] for c in cols]
+    conn.execute(f"INSERT INTO {table} ({', '.join(cols)}, revision) VALUES ({', '.join(['%s'] * len(cols))}, "
+                 f"nextval('library_revision')) ON CONFLICT ({key}) DO UPDATE SET "
+                 + ", ".join(f"{c} = excluded.{c}" for c in cols if c != key) + ", revision = excluded.revision",
+                 values)
 
 
 def _send_clips(conn, clips):
@@ -192,3 +215,24 @@ def changes_after(conn, revision, limit=1000):
     with conn.transaction():
         conn.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
         return rows("library_clips"), rows("library_copies"), rows("mark_history")
+
+
+def offloads(conn, limit=200, station=None):
+    """Every station's latest offloads (or one station's), newest first, each with
+    whether its report is in the catalog."""
+    cur = conn.execute(
+        "SELECT o.*, s.name AS station_name, r.written_at AS report_written_at FROM library_offloads o "
+        "LEFT JOIN stations s ON s.id = o.station LEFT JOIN library_reports r ON r.offload_uid = o.uid "
+        "WHERE %(station)s::text IS NULL OR o.station = %(station)s "
+        "ORDER BY o.started_at DESC, o.uid LIMIT %(limit)s", {"station": station, "limit": limit})
+    names = [d.name for d in cur.description]
+    return [dict(zip(names, r)) for r in cur.fetchall()]
+
+
+def report_text(conn, offload_uid, kind):
+    """The report of an offload made on any station, as 'csv' or 'html'; None when
+    the catalog has none."""
+    if kind not in ("csv", "html"):
+        raise ValueError(f"not a report kind: {kind}")
+    row = conn.execute(f"SELECT {kind} FROM library_reports WHERE offload_uid = %s", (offload_uid,)).fetchone()
+    return row[0] if row else None

@@ -15,7 +15,6 @@ from dataclasses import dataclass
 
 from . import files, library, outbox, search_index
 
-SCHEMA_VERSION = 7
 BUSY_TIMEOUT_MS = 5000
 CACHE_KIB = 8192  # page cache per connection, so the service's memory stays bounded
 
@@ -33,7 +32,8 @@ _CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
 # range, as editors mark it); step 5 gives clips the project they were offloaded for and
 # the Library its full-text index and the indexes its filters and sorts use; step 6 names
 # each clip for a shared library, with the station that made it and who marked it last,
-# and adds the outbox and the marks' history.
+# and adds the outbox and the marks' history; step 9 lets the outbox carry offloads,
+# deliveries and reports, and gives a delivery the time it ended.
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -216,7 +216,10 @@ MIGRATIONS = {
             PRIMARY KEY (offload_id, rel_path)
         )""",
     ],
+    9: outbox.RECORDS_STEP,
 }
+# Steps are taken in order of their numbers; a number no step has is passed over.
+SCHEMA_VERSION = max(MIGRATIONS)
 
 
 class StoreError(Exception):
@@ -346,7 +349,7 @@ def migrate(conn, version):
         for step in range(version + 1, SCHEMA_VERSION + 1):
             conn.execute("BEGIN IMMEDIATE")
             try:
-                for statement in MIGRATIONS[step]:
+                for statement in MIGRATIONS.get(step, []):
                     conn.execute(statement)
                 conn.execute(f"PRAGMA user_version = {step}")
                 broken = conn.execute("PRAGMA foreign_key_check").fetchall()
@@ -524,6 +527,7 @@ def create_delivery(store, preset_key, out_dir, clip_ids):
                                    (preset_key, out_dir)).lastrowid
         conn.executemany("INSERT INTO delivery_items (delivery_id, clip_id) VALUES (?, ?)",
                          [(delivery_id, cid) for cid in clip_ids])
+        outbox.delivery_changed(conn, delivery_id)
     return delivery_id
 
 
@@ -540,7 +544,9 @@ def mark_delivered(store, clip_id):
 
 def finish_delivery(store, delivery_id, state):
     with store.transaction() as conn:
-        conn.execute("UPDATE deliveries SET state = ? WHERE id = ?", (state, delivery_id))
+        conn.execute("UPDATE deliveries SET state = ?, finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                     "WHERE id = ?", (state, delivery_id))
+        outbox.delivery_changed(conn, delivery_id)
 
 
 def unfinished_delivery_outputs(store):
@@ -554,7 +560,10 @@ def close_unfinished_deliveries(store):
     with store.transaction() as conn:
         conn.execute("UPDATE delivery_items SET state = 'cancelled', message = 'The service stopped during the render.' "
                      "WHERE state = 'pending' AND delivery_id IN (SELECT id FROM deliveries WHERE state = 'running')")
+        running = [r[0] for r in conn.execute("SELECT id FROM deliveries WHERE state = 'running' ORDER BY id")]
         conn.execute("UPDATE deliveries SET state = 'interrupted' WHERE state = 'running'")
+        for delivery_id in running:
+            outbox.delivery_changed(conn, delivery_id)
 
 
 # ---------------------------------------------------------------------------
@@ -580,6 +589,7 @@ def create_offload(store, source, source_name, hash_format, extra_formats_json, 
             conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, device, mount_point, "
                          "fs_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
                          (offload_id, position, root, folder, device, mount_point, fs_id))
+        outbox.offload_changed(conn, offload_id)
     return offload_id
 
 
@@ -591,12 +601,16 @@ def reopen_offload(store, offload_id, resumable):
         if row is not None and row["state"] in resumable:
             conn.execute("UPDATE offloads SET state = 'running', message = '', finished_at = NULL WHERE id = ?",
                          (offload_id,))
+            outbox.offload_changed(conn, offload_id)
     return row["state"] if row is not None else None
 
 
 def interrupt_running_offloads(store, message):
     with store.transaction() as conn:
+        running = [r[0] for r in conn.execute("SELECT id FROM offloads WHERE state = 'running' ORDER BY id")]
         conn.execute("UPDATE offloads SET state = 'interrupted', message = ? WHERE state = 'running'", (message,))
+        for offload_id in running:
+            outbox.offload_changed(conn, offload_id)
 
 
 def offload_row(store, offload_id):
@@ -622,6 +636,7 @@ def record_scan(store, offload_id, files):
                          "ON CONFLICT (offload_id, rel_path) DO NOTHING", (offload_id, rel_path, size, mtime_ns))
         conn.execute("UPDATE offloads SET files_total = ?, bytes_total = ? WHERE id = ?",
                      (len(files), sum(f[1] for f in files), offload_id))
+        outbox.offload_changed(conn, offload_id)
 
 
 def offload_copies(store, offload_id):
@@ -701,6 +716,7 @@ def finish_offload(store, offload_id, state, message):
             "FROM offload_copies WHERE offload_id = :id AND state = 'failed'), "
             "finished_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = :id",
             {"state": state, "message": message, "id": offload_id})
+        outbox.offload_changed(conn, offload_id)
 
 
 def proved_volume_counts(store, offload_id):
@@ -757,6 +773,7 @@ def record_check(store, offload_id, position, outcomes):
                 conn.execute("UPDATE copies SET state = ?, checked_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
                              "WHERE clip_id = ? AND path = ?", (copy_state, row[0], final))
                 outbox.clip_changed(conn, row[0])
+        outbox.offload_changed(conn, offload_id)
 
 
 def set_copy_state(store, clip_id, path, state):
@@ -795,6 +812,12 @@ def offload_file_hash(store, offload_id, rel_path):
 
 
 # -- reports -------------------------------------------------------------------
+
+def report_written(store, offload_id):
+    """The station's copy of the offload's report is written (queued for a shared library)."""
+    with store.transaction() as conn:
+        outbox.report_written(conn, offload_id)
+
 
 def set_offload_facts(store, offload_id, facts_json):
     with store.transaction() as conn:

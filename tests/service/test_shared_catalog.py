@@ -98,7 +98,7 @@ class SharedCatalogTest(unittest.TestCase):
         a, sync_a = self.station("a")
         clip_id = self.add_clip(a)
         store.change_clip(a, clip_id, {"rating": 2})
-        records = [tuple(r) for r in a.query("SELECT seq, kind, clip_uid, payload FROM outbox ORDER BY seq")]
+        records = [tuple(r) for r in a.query("SELECT seq, kind, uid, payload FROM outbox ORDER BY seq")]
         self.assertEqual([r[1] for r in records], ["clip", "marks"])
         station = a.setting("station_id")
         for _ in range(2):  # the answer to the first was lost: the outbox still holds them
