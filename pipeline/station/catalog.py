@@ -230,6 +230,30 @@ def shared_library_settings(station, values):
     return out
 
 
+def shared_offloads(station):
+    """Every station's offloads in the shared library, newest first, with the
+    station that made each."""
+    if not station.store.setting(library_sync.SETTING_ADDRESS, ""):
+        raise Refused(409, "This station has not joined a shared library.")
+    try:
+        return {"offloads": station.sharing.read_catalog(shared.offloads)}
+    except shared.SettingError as err:
+        raise Refused(503, str(err)) from None
+
+
+def shared_report(station, offload_uid, kind):
+    """The report of an offload made on any station of the shared library."""
+    if not station.store.setting(library_sync.SETTING_ADDRESS, ""):
+        raise Refused(409, "This station has not joined a shared library.")
+    try:
+        text = station.sharing.read_catalog(shared.report_text, offload_uid, kind)
+    except shared.SettingError as err:
+        raise Refused(503, str(err)) from None
+    if text is None:
+        raise Refused(404, "The shared library has no report of this offload.")
+    return text
+
+
 def make_backup(station):
     name = time.strftime("vorlane-%Y%m%d-%H%M%S.db", time.gmtime())
     target = os.path.join(station.backup_dir, name)

@@ -148,9 +148,10 @@ class Sharing:
         found = report.shared_text(self.data_dir, int(number)) if self.data_dir else None
         return {"offload_uid": uid, "station": station, **found} if found else None
 
-    def catalog_offloads(self, limit=200):
-        """Every station's offloads in the shared library, newest first; raises
-        SettingError when the station has not joined one or it cannot be reached."""
+    def read_catalog(self, fn, *args):
+        """fn(connection, *args) on the shared library, on a connection of its own;
+        raises SettingError when the station has not joined one or it cannot be
+        reached."""
         address = self.store.setting(SETTING_ADDRESS, "")
         if not address:
             raise shared.SettingError("This station has not joined a shared library.")
@@ -158,7 +159,7 @@ class Sharing:
         import psycopg
         try:
             with psycopg.connect(**params, connect_timeout=shared.CONNECT_TIMEOUT, autocommit=True) as conn:
-                return shared.offloads(conn, limit)
+                return fn(conn, *args)
         except psycopg.Error as err:
             reason = str(err).strip().splitlines()[0] if str(err).strip() else type(err).__name__
             raise shared.SettingError(f"The shared library {describe(params)} cannot be reached ({reason[:160]}).") \

@@ -81,12 +81,14 @@ class SharedLibraryTest(unittest.TestCase):
             with self.subTest(change=change):
                 self.assertIn(message, svc.api("POST", "/api/settings", change, expect=400)["error"])
         self.assertEqual(svc.api("GET", "/api/state")["shared"]["state"], "off")
+        self.assertIn("not joined", svc.api("GET", "/api/shared/offloads", expect=409)["error"])
         # A server that is not there: the station says so in one line and keeps working.
         svc.api("POST", "/api/settings", {"shared_library": "host=%s dbname=library user=quenmar" % (self.tmp / "void"),
                                           "shared_library_passfile": str(kept)})
         shared = wait_for("the server missed", lambda: (lambda s: s if s["state"] == "unreachable" else None)(
             svc.api("GET", "/api/state")["shared"]))
         self.assertNotIn("\n", shared["text"])
+        self.assertIn("cannot be reached", svc.api("GET", "/api/shared/offloads", expect=503)["error"])
         status, _, page = svc.request("GET", "/setup?mode=window&section=storage")
         self.assertEqual(status, 200)
         self.assertIn(b'value="host=%s dbname=library user=quenmar"' % str(self.tmp / "void").encode(), page)
@@ -188,6 +190,29 @@ class SharedLibraryTest(unittest.TestCase):
         self.assertEqual(self.catalog("SELECT COUNT(*), COUNT(DISTINCT uid) FROM library_clips"), [(8, 8)])
         self.assertEqual(self.catalog("SELECT COUNT(*) FROM library_copies"), [(8,)])
         self.assertEqual(self.uids(a), self.uids(b))
+
+        # Every offload with its report is in the catalog once, with the station that
+        # made it, and any station reads them.
+        def offloads_reported():
+            listed = b.api("GET", "/api/shared/offloads")["offloads"]
+            return listed if len(listed) == 4 and all(o["report_written_at"] and o["state"] == "done"
+                                                      for o in listed) else None
+        listed = wait_for("every offload and its report", offloads_reported)
+        self.assertEqual(sorted((o["card"], o["station"]) for o in listed),
+                         [("CARD01", first["station"]), ("CARD02", first["station"]), ("CARD03", station_b),
+                          ("CARD04", first["station"])])
+        self.assertEqual(self.catalog("SELECT COUNT(*), COUNT(DISTINCT offload_uid) FROM library_reports"), [(4, 4)])
+        card04 = next(o for o in listed if o["card"] == "CARD04")
+        self.assertEqual((card04["files_total"], card04["files_done"], [d["outcome"] for d in card04["destinations"]]),
+                         (3, 3, ["All 3 files verified."]))  # two clips and a sidecar
+        status, headers, body = b.request("GET", "/api/shared/offloads/%s/report.csv" % card04["uid"])
+        self.assertEqual(status, 200)
+        self.assertIn(b"offload,Card,CARD04", body)
+        status, headers, body = b.request("GET", "/api/shared/offloads/%s/report.html" % card04["uid"])
+        self.assertEqual((status, headers["Content-Type"].split(";")[0]), (200, "text/html"))
+        self.assertIn("sandbox", headers["Content-Security-Policy"])
+        self.assertEqual(b.api("GET", "/api/shared/offloads/ab-99/report.csv", expect=404)["error"],
+                         "The shared library has no report of this offload.")
 
         # A station restored from a backup numbers its records again from where the
         # backup stood: they still count. Both stations end alike, and the marks the

@@ -122,6 +122,21 @@ async def offload_report(request):
         "Content-Disposition": f'{disposition}; filename="{os.path.basename(path)}"'})
 
 
+async def shared_offloads(request):
+    return await answer(request, catalog.shared_offloads)
+
+
+async def shared_report(request):
+    kind = request.match_info["kind"]
+    text = await blocking(request, catalog.shared_report, request.match_info["uid"], kind)
+    disposition = "inline" if kind == "html" else "attachment"
+    name = request.match_info["uid"] + "_report." + kind
+    # Written by another station: the page may show itself and its own styles, nothing more.
+    return web.Response(text=text, content_type=report.KINDS[kind], charset="utf-8",
+                        headers={"Content-Disposition": f'{disposition}; filename="{name}"',
+                                 "Content-Security-Policy": "sandbox; default-src 'none'; style-src 'unsafe-inline'"})
+
+
 # A page that asks with the token of the drives it shows is answered once a drive
 # is mounted or unmounted, or after WATCH_LIMIT seconds with the same drives.
 WATCH_LIMIT = 20.0
@@ -268,6 +283,8 @@ ROUTES = [
     web.get("/api/clips/" + ID % "clip", clip),
     web.get("/media/" + ID % "clip" + r"/{name:thumb\.jpg|proxy\.mp4}", media_file),
     web.get("/api/offloads/" + ID % "offload" + r"/report.{kind:html|pdf|csv}", offload_report),
+    web.get("/api/shared/offloads", shared_offloads),
+    web.get(r"/api/shared/offloads/{uid:[0-9a-f]+-\d+}/report.{kind:html|csv}", shared_report),
     web.get("/api/volumes", mounted_volumes),
     web.post("/api/offloads", start_offload),
     web.post("/api/destinations/check", check_destinations),
