@@ -3,12 +3,13 @@ the outbox in order, listens for the catalog's notifications and brings what oth
 stations did into the station's own database, where the console reads it."""
 
 import json
+import os
 import select
 import socket
 import sys
 import threading
 
-from . import outbox, report, shared, shared_schema
+from . import outbox, report, shared, shared_schema, volumes
 
 LOCAL_FACTS = [c for c in shared.FACTS]
 SETTING_ADDRESS = "shared_library"
@@ -220,9 +221,11 @@ def offload_record(conn, station, uid, offload_id):
             outcome = f"All {verified} files verified."
         else:
             outcome = f"{verified} of {row['files_total']} files verified" + (f"; {failed} failed." if failed else ".")
+        # The volume by its name as mounted, and its UUID where the system gave one.
         destinations.append({"root": d["root"], "folder": d["folder"], "mount_point": d["mount_point"],
-                             "volume": d["fs_id"], "state": d["state"], "verified": verified, "failed": failed,
-                             "outcome": outcome})
+                             "volume": os.path.basename(d["mount_point"].rstrip("/")) or d["mount_point"],
+                             "volume_uuid": volumes.uuid_of(d["fs_id"]), "state": d["state"],
+                             "verified": verified, "failed": failed, "outcome": outcome})
     skipped = conn.execute("SELECT COUNT(*) FROM offload_skipped WHERE offload_id = ?", (offload_id,)).fetchone()[0]
     return {"uid": uid, "station": station, "card": row["source_name"], "source_path": row["source_path"],
             "project": facts.get("project", ""), "state": row["state"], "message": row["message"],

@@ -63,7 +63,8 @@ class SharedCatalogTest(unittest.TestCase):
         left out, its report written and a delivery of its clip."""
         drives = [self.tmp / f"{card}-{n}" for n in (1, 2)]
         offload_id = store.create_offload(st, f"/cards/{card}", card, "xxh64", '["md5"]', False,
-                                          [(str(d / card), str(d), 2049, "/media/x", f"fs-{d.name}") for d in drives])
+                                          [(str(d / card), str(d), 2049, "/media/op/SHUTTLE_A", uuid) for d, uuid
+                                           in zip(drives, ("802", "802/e2c1-77"))])
         store.set_offload_facts(st, offload_id, json.dumps({"project": "Glasshouse"}))
         store.record_scan(st, offload_id, [("CLIPS/A001C001.mov", 1000, 1), ("CLIPS/A001C002.mov", 24, 1)])
         store.record_skipped(st, offload_id, [("._A001C001.mov", "resource fork")])
@@ -191,9 +192,9 @@ class SharedCatalogTest(unittest.TestCase):
                           "hash_formats": ["xxh64", "md5"], "files_total": 2, "bytes_total": 1024, "files_done": 1,
                           "bytes_done": 1000, "files_failed": 1, "skipped": 1})
         self.assertTrue(first["started_at"] and first["finished_at"])
-        self.assertEqual([(d["root"], d["volume"], d["outcome"]) for d in first["destinations"]],
-                         [(str(self.tmp / "A001-1" / "A001"), "fs-A001-1", "All 2 files verified."),
-                          (str(self.tmp / "A001-2" / "A001"), "fs-A001-2", "1 of 2 files verified; 1 failed.")])
+        self.assertEqual([(d["root"], d["volume"], d["volume_uuid"], d["outcome"]) for d in first["destinations"]],
+                         [(str(self.tmp / "A001-1" / "A001"), "SHUTTLE_A", "", "All 2 files verified."),
+                          (str(self.tmp / "A001-2" / "A001"), "SHUTTLE_A", "e2c1-77", "1 of 2 files verified; 1 failed.")])
         deliveries = self.rows("SELECT * FROM library_deliveries ORDER BY out_dir")
         self.assertEqual([(d["uid"], d["station"], d["preset"], d["out_dir"], d["state"], [c["uid"] for c in d["clips"]])
                           for d in deliveries],
