@@ -137,7 +137,7 @@ def send(conn, station, sender, name, records, read_clip, read_record=None):
             if kind == "marks":
                 _send_marks(conn, station, uid, json.loads(payload))
         for kind, uid in dict.fromkeys((r[1], r[2]) for r in records if r[1] in RECORD_TABLES):
-            row = read_record(kind, uid)
+            row = read_record(kind, uid) if read_record is not None else None
             if row is not None:
                 _send_row(conn, *RECORD_TABLES[kind], row)
         conn.execute(f"NOTIFY {CHANNEL}")
