@@ -54,8 +54,8 @@ RECORDS_STEP = [
     "INSERT INTO outbox_wider (seq, kind, uid, payload, made_at) SELECT seq, kind, clip_uid, payload, made_at "
     "FROM outbox ORDER BY seq",
     "DELETE FROM sqlite_sequence WHERE name = 'outbox_wider'",
-    "INSERT INTO sqlite_sequence (name, seq) SELECT 'outbox_wider', MAX(seq) FROM "
-    "(SELECT seq FROM sqlite_sequence WHERE name = 'outbox' UNION ALL SELECT MAX(seq) FROM outbox) HAVING MAX(seq) IS NOT NULL",
+    "INSERT INTO sqlite_sequence (name, seq) SELECT 'outbox_wider', MAX(seq) FROM (SELECT seq FROM sqlite_sequence "
+    "WHERE name = 'outbox' UNION ALL SELECT MAX(seq) FROM outbox) HAVING MAX(seq) IS NOT NULL",
     "DROP TABLE outbox",
     "ALTER TABLE outbox_wider RENAME TO outbox",
     "ALTER TABLE deliveries ADD COLUMN finished_at TEXT",

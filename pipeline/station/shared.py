@@ -3,9 +3,10 @@
 Each station keeps working on its own database; one thread per station carries its
 outbox to the shared catalog in order and brings back what the other stations have
 added or marked. Its offloads, deliveries and reports go to the catalog too, where
-any station can read them (they are not copied into the other stations' databases). The server tells every station at once when something changed (a
-notification on `library_changed`), so a new clip or mark reaches the other stations'
-pages within moments, without asking the server over and over.
+any station can read them (they are not copied into the other stations' databases).
+The server tells every station at once when something changed (a notification on
+`library_changed`), so a new clip or mark reaches the other stations' pages within
+moments, without asking the server over and over.
 
 When the server cannot be reached, nothing stops: offloads, checks and marks are
 recorded on the station, their records wait in the outbox and go when it is reached

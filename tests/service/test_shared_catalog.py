@@ -159,7 +159,8 @@ class SharedCatalogTest(unittest.TestCase):
     def test_the_catalog_schema_is_its_one_definition(self):
         shared.prepare_catalog(self.conn)  # again: nothing to do
         self.assertEqual(self.conn.execute("SELECT version FROM catalog_schema").fetchall(), [(shared_schema.VERSION,)])
-        for table, columns, _constraints in [t for step in sorted(shared_schema.STEPS) for t in shared_schema.STEPS[step]]:
+        tables = [t for step in sorted(shared_schema.STEPS) for t in shared_schema.STEPS[step]]
+        for table, columns, _constraints in tables:
             with self.subTest(table=table):
                 found = [r[0] for r in self.conn.execute(
                     "SELECT column_name FROM information_schema.columns WHERE table_name = %s ORDER BY ordinal_position",
@@ -194,10 +195,11 @@ class SharedCatalogTest(unittest.TestCase):
         self.assertTrue(first["started_at"] and first["finished_at"])
         self.assertEqual([(d["root"], d["volume"], d["volume_uuid"], d["outcome"]) for d in first["destinations"]],
                          [(str(self.tmp / "A001-1" / "A001"), "SHUTTLE_A", "", "All 2 files verified."),
-                          (str(self.tmp / "A001-2" / "A001"), "SHUTTLE_A", "e2c1-77", "1 of 2 files verified; 1 failed.")])
+                          (str(self.tmp / "A001-2" / "A001"), "SHUTTLE_A", "e2c1-77",
+                           "1 of 2 files verified; 1 failed.")])
         deliveries = self.rows("SELECT * FROM library_deliveries ORDER BY out_dir")
-        self.assertEqual([(d["uid"], d["station"], d["preset"], d["out_dir"], d["state"], [c["uid"] for c in d["clips"]])
-                          for d in deliveries],
+        self.assertEqual([(d["uid"], d["station"], d["preset"], d["out_dir"], d["state"],
+                           [c["uid"] for c in d["clips"]]) for d in deliveries],
                          [(uids[1], station, "proxy_h264", f"/out/{card}", "done", [uids[2]])
                           for (station, uids), card in zip(made.items(), ("A001", "B002"))])
         self.assertTrue(all(d["created_at"] and d["finished_at"] for d in deliveries))
@@ -313,8 +315,8 @@ class SharedCatalogTest(unittest.TestCase):
             outbox.queue_everything(conn)
         sync._send(self.conn)
         self.assertEqual(outbox.waiting(alone.connection()), 0)
-        self.assertEqual(self.conn.execute("SELECT uid, station, card, state FROM library_offloads ORDER BY uid").fetchall(),
-                         [(m[0], station, card, "done") for m, card in zip(made, ("A001", "A002"))])
+        self.assertEqual(self.conn.execute("SELECT uid, station, card, state FROM library_offloads ORDER BY uid")
+                         .fetchall(), [(m[0], station, card, "done") for m, card in zip(made, ("A001", "A002"))])
         self.assertEqual(self.conn.execute("SELECT offload_uid FROM library_reports ORDER BY 1").fetchall(),
                          [(m[0],) for m in made])
         self.assertEqual(self.conn.execute("SELECT uid, state, finished_at, clips FROM library_deliveries ORDER BY 1")
