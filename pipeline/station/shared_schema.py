@@ -55,7 +55,7 @@ STEPS = {
         ("received", [("sender", "text", "NOT NULL"), ("seq", "int", "NOT NULL")], ["PRIMARY KEY (sender, seq)"]),
     ],
     # Every station's offloads, deliveries and reports, as they were when last sent.
-    3: [
+    2: [
         # An offload: its card, what it found and proved, and for each destination
         # (`destinations`, in order) its root, volume, state and outcome.
         ("library_offloads", [
@@ -87,16 +87,15 @@ VERSION = max(STEPS)
 INDEXES = {
     1: [("library_clips", "revision"), ("library_copies", "revision"), ("mark_history", "revision"),
         ("mark_history", "clip_uid")],
-    3: [("library_offloads", "revision"), ("library_offloads", "station"), ("library_deliveries", "revision"),
+    2: [("library_offloads", "revision"), ("library_offloads", "station"), ("library_deliveries", "revision"),
         ("library_reports", "revision")],
 }
 
 
 def statements(step, dialect):
-    """The statements of one step, written for 'sqlite' or 'postgresql'; none for a
-    number no step has."""
+    """The statements of one step, written for 'sqlite' or 'postgresql'."""
     out = []
-    for table, columns, constraints in STEPS.get(step, []):
+    for table, columns, constraints in STEPS[step]:
         parts = [" ".join(filter(None, (name, TYPES[kind][dialect], extra))) for name, kind, extra in columns]
         out.append(f"CREATE TABLE IF NOT EXISTS {table} ({', '.join(parts + constraints)})")
     for table, column in INDEXES.get(step, []):

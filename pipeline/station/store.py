@@ -32,8 +32,9 @@ _CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
 # range, as editors mark it); step 5 gives clips the project they were offloaded for and
 # the Library its full-text index and the indexes its filters and sorts use; step 6 names
 # each clip for a shared library, with the station that made it and who marked it last,
-# and adds the outbox and the marks' history; step 9 lets the outbox carry offloads,
-# deliveries and reports, and gives a delivery the time it ended.
+# and adds the outbox and the marks' history; step 7 keeps what an offload's report
+# tells beyond its copies; step 8 lets the outbox carry offloads, deliveries and
+# reports, and gives a delivery the time it ended.
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -216,9 +217,8 @@ MIGRATIONS = {
             PRIMARY KEY (offload_id, rel_path)
         )""",
     ],
-    9: outbox.RECORDS_STEP,
+    8: outbox.RECORDS_STEP,
 }
-# Steps are taken in order of their numbers; a number no step has is passed over.
 SCHEMA_VERSION = max(MIGRATIONS)
 
 
@@ -349,7 +349,7 @@ def migrate(conn, version):
         for step in range(version + 1, SCHEMA_VERSION + 1):
             conn.execute("BEGIN IMMEDIATE")
             try:
-                for statement in MIGRATIONS.get(step, []):
+                for statement in MIGRATIONS[step]:
                     conn.execute(statement)
                 conn.execute(f"PRAGMA user_version = {step}")
                 broken = conn.execute("PRAGMA foreign_key_check").fetchall()
