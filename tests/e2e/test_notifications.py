@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import time
-import unittest
 from pathlib import Path
 
 import harness
@@ -24,7 +23,6 @@ DUNST_CONFIG = """[global]
 [urgency_normal]
     timeout = 0
 """
-
 
 ACCENT = "#3fb8a9"  # the console's accent colour (base.css)
 
