@@ -125,8 +125,17 @@ shellkit::Builder make_builder(bool test_mode) {
             shellkit::plugins::window_state({.aspects = shellkit::window_state::kAllAspects}));
     builder.on_command(handle_console_command);
     builder.on_setup(start_shell);
-    // A test run keeps everything in its test root; the web engine's storage stays in memory.
-    if (test_mode) builder.web_data(shellkit::WebData::InMemory);
+    // A test run keeps everything in its test root, the web engine's storage included (kept in
+    // memory only, the engine would refuse the console its desktop notifications). A root that
+    // cannot be used, which the start reports, leaves the storage in memory.
+    if (test_mode) {
+        auto root = test_root_value();
+        auto resolved = root ? resolve_test_root(*root) : shellkit::fail("no test root");
+        if (resolved)
+            builder.web_data_dir(*resolved / "webview");
+        else
+            builder.web_data(shellkit::WebData::InMemory);
+    }
     builder.inspector(inspector_requested());
     return builder;
 }
@@ -215,8 +224,9 @@ void on_run_event(shellkit::App& app, const shellkit::RunEvent& event) {
 int run_shell() {
     shellkit::quit_signals::install();
     const bool test = test_mode();
-    shellkit::Builder builder = make_builder(test);
+    // The context first: a shell whose context fails ends before it touches its test root.
     shellkit::Context context = create_context_on_worker();
+    shellkit::Builder builder = make_builder(test);
     auto app = builder.build(std::move(context));
     if (!app) fatal("shell failed to start: " + app.error().text);
     return (*app)->run(on_run_event);

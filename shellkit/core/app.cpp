@@ -13,13 +13,15 @@
 namespace shellkit {
 
 App::App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
-         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime, Inspector inspector)
+         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime, Inspector inspector,
+         std::filesystem::path web_data_dir)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       command_handler_(std::move(command_handler)),
       setup_(std::move(setup)),
       web_data_(web_data),
       inspector_(inspector),
+      web_data_dir_(std::move(web_data_dir)),
       runtime_(std::move(runtime)) {
     if (context_.global_script_api) page_script_ = shellkit::page_script(context_, plugins_);
 }
@@ -291,6 +293,12 @@ Builder& Builder::web_data(WebData where) {
     return *this;
 }
 
+Builder& Builder::web_data_dir(std::filesystem::path dir) {
+    web_data_ = WebData::Persistent;
+    web_data_dir_ = std::move(dir);
+    return *this;
+}
+
 Builder& Builder::inspector(Inspector offered) {
     inspector_ = offered;
     return *this;
@@ -301,9 +309,9 @@ Result<std::unique_ptr<App>> Builder::build_on(Context context, std::unique_ptr<
         for (std::size_t j = 0; j < i; ++j)
             if (plugins_[i].name == plugins_[j].name)
                 return fail("plug-in " + plugins_[i].name + " is registered twice");
-    auto app =
-        std::make_unique<App>(std::move(context), std::move(plugins_), std::move(command_handler_),
-                              std::move(setup_), web_data_, std::move(runtime), inspector_);
+    auto app = std::make_unique<App>(std::move(context), std::move(plugins_),
+                                     std::move(command_handler_), std::move(setup_), web_data_,
+                                     std::move(runtime), inspector_, std::move(web_data_dir_));
     SK_TRY_VOID(app->runtime_->init(*app));
     return app;
 }

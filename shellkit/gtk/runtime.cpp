@@ -74,9 +74,14 @@ Result<> GtkRuntime::init(AppHost& host) {
 // slow work (a service) before it opens a window, and should not wait for the engine first.
 void GtkRuntime::ensure_web_engine() {
     if (engine_) return;
-    engine_ =
-        make_web_engine(host_->context().identity.identifier, host_->web_data(), acceleration_);
+    engine_ = make_web_engine(host_->context().identity.identifier, host_->web_data(),
+                              acceleration_, host_->web_data_dir());
     register_app_scheme(engine_->context.get(), *this);
+    grant_notifications_as_processes_start(engine_->context.get(), [this] {
+        std::vector<std::string> urls;
+        for (const ShellWindow* window : windows_) urls.push_back(window->own_url());
+        return urls;
+    });
     offer_inspector(engine_->settings.get(), host_->inspector());
     g_signal_connect(engine_->context.get(), "download-started", G_CALLBACK(on_download_started),
                      this);

@@ -2,6 +2,7 @@
 
 #include "environment.hpp"
 #include "shellkit/paths.hpp"
+#include "shellkit/permissions.hpp"
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -90,16 +91,21 @@ void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
         nullptr);
 }
 
-// Without an identifier there is nowhere of our own to keep web data, so it stays in memory.
-GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier, WebData where) {
+GObjectPtr<WebKitWebsiteDataManager> website_data_in(const fs::path& data, const fs::path& cache) {
+    return GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+}
+
+// Without an identifier or a directory there is nowhere of our own to keep web data, so it stays
+// in memory.
+GObjectPtr<WebKitWebsiteDataManager> website_data(std::string_view identifier, WebData where,
+                                                  const fs::path& directory) {
+    if (where == WebData::Persistent && !directory.empty())
+        return website_data_in(directory / "data", directory / "cache");
     if (where == WebData::Persistent && !identifier.empty()) {
         if (auto data_dir = paths::app_data_dir(identifier)) {
-            std::string data = (*data_dir / "webview").string();
-            std::string cache =
-                (fs::path(g_get_user_cache_dir()) / std::string(identifier) / "webview").string();
-            return GObjectPtr<WebKitWebsiteDataManager>::adopt(
-                webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                "base-cache-directory", cache.c_str(), nullptr));
+            return website_data_in(*data_dir / "webview", fs::path(g_get_user_cache_dir()) /
+                                                              std::string(identifier) / "webview");
         }
     }
     return GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
@@ -148,13 +154,14 @@ GObjectPtr<WebKitSettings> new_web_settings(WebKitHardwareAccelerationPolicy acc
 }  // namespace
 
 WebEngine make_web_engine(std::string_view identifier, WebData where,
-                          WebKitHardwareAccelerationPolicy acceleration) {
+                          WebKitHardwareAccelerationPolicy acceleration,
+                          const fs::path& directory) {
     // The 4.1 API starts web processes without the bubblewrap sandbox unless asked, so there is
     // nothing to switch off for root in a container. Asking for it works here (measured as root
     // under Xvfb), but without a session bus each sandboxed web process then prints an
     // accessibility-bus warning on our standard error; we keep the default until the shell's
     // error output can take that.
-    auto data = website_data(identifier, where);
+    auto data = website_data(identifier, where, directory);
     return {new_web_context(data.get(), acceleration), new_web_settings(acceleration)};
 }
 
@@ -172,6 +179,27 @@ GObjectPtr<WebKitWebView> start_web_processes(WebKitWebContext* context, WebKitS
     webkit_web_view_load_uri(view.get(), "about:blank");
     webkit_web_context_prefetch_dns(context, "127.0.0.1");
     return view;
+}
+
+void grant_notifications_as_processes_start(WebKitWebContext* context,
+                                            std::function<std::vector<std::string>()> own_urls) {
+    using OwnUrls = std::function<std::vector<std::string>()>;
+    g_signal_connect_data(
+        context, "initialize-notification-permissions",
+        G_CALLBACK(+[](WebKitWebContext* context, OwnUrls* own_urls) {
+            GList* allowed = nullptr;
+            for (const std::string& url : (*own_urls)())
+                // Only an address with an origin of its own (scheme, host and port) is granted.
+                if (url_origin(url))
+                    if (WebKitSecurityOrigin* origin =
+                            webkit_security_origin_new_for_uri(url.c_str()))
+                        allowed = g_list_prepend(allowed, origin);
+            webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+            g_list_free_full(allowed,
+                             reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+        }),
+        new OwnUrls(std::move(own_urls)), delete_signal_payload<OwnUrls>,
+        static_cast<GConnectFlags>(0));
 }
 
 void release_startup_memory_after_load(WebKitWebView* view) {

@@ -6,7 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "closures.hpp"
 #include "shellkit/window.hpp"
@@ -22,14 +25,24 @@ WebKitHardwareAccelerationPolicy acceleration_policy(
 
 // The context and settings every webview of the application shares: caches sized for one page
 // that stays open, memory-pressure settings for its web processes, and `acceleration` (the
-// machine's, from acceleration_policy()). Web data (storage, cookies, caches) lives with the
-// application's data unless the application asks for memory only.
+// machine's, from acceleration_policy()). Web data (storage, cookies, caches) lives in `directory`
+// when one is given, else with the application's data, unless the application asks for memory
+// only: the engine then treats every page as in private browsing, and refuses them all desktop
+// notifications.
 struct WebEngine {
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitSettings> settings;
 };
 WebEngine make_web_engine(std::string_view identifier, WebData where,
-                          WebKitHardwareAccelerationPolicy acceleration);
+                          WebKitHardwareAccelerationPolicy acceleration,
+                          const std::filesystem::path& directory = {});
+
+// Each web process of the context learns which origins may show desktop notifications as it
+// starts, and only then: `own_urls` is asked at that moment for the addresses of the pages the
+// windows were asked to show, and their origins are granted. A process already running hears of
+// a grant only when a permission request of one of its pages is answered.
+void grant_notifications_as_processes_start(WebKitWebContext* context,
+                                            std::function<std::vector<std::string>()> own_urls);
 
 // Starts the context's network process and a web process with a view that is never shown.
 // A webview created with this view as its related view takes over that web process, so the

@@ -65,7 +65,7 @@ const char* editing_command(EditCommand command) {
 }  // namespace
 
 ShellWindow::ShellWindow(GtkRuntime& runtime, WindowHost& host, const WindowOptions& wanted)
-    : runtime_(&runtime), host_(&host), wanted_(wanted) {}
+    : runtime_(&runtime), host_(&host), wanted_(wanted), own_url_(content_url(wanted.content)) {}
 
 ShellWindow::~ShellWindow() {
     disconnect();
@@ -140,18 +140,6 @@ void ShellWindow::build(WebKitWebContext* context, WebKitSettings* settings,
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_.get(), "permission-request", G_CALLBACK(on_permission_request), this);
-    // The engine asks the page's user before a page may notify, and only from a click; the
-    // window's own origin is granted beforehand, so its pages may notify at any moment.
-    if (std::holds_alternative<ExternalUrl>(wanted_.content)) {
-        std::string own = content_url(wanted_.content);
-        if (WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(own.c_str())) {
-            GList* allowed = g_list_append(nullptr, origin);
-            webkit_web_context_initialize_notification_permissions(
-                webkit_web_view_get_context(view_.get()), allowed, nullptr);
-            g_list_free(allowed);
-            webkit_security_origin_unref(origin);
-        }
-    }
     g_signal_connect(view_.get(), "show-notification", G_CALLBACK(on_show_notification), this);
     last_scale_ = gtk_widget_get_scale_factor(window);
     set_menu(menu);
@@ -288,6 +276,7 @@ void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Sh
         case WEBKIT_LOAD_COMMITTED: {
             self->provisional_ = false;
             const char* uri = webkit_web_view_get_uri(view);
+            if (uri && may_notify(uri, self->own_url_)) ask_to_notify(view);
             if (self->host_) self->host_->document_committed(uri ? uri : "");
             break;
         }
@@ -368,16 +357,30 @@ gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissio
                                             ShellWindow* self) {
     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
     const char* uri = webkit_web_view_get_uri(view);
-    if (may_notify(uri ? uri : "", content_url(self->wanted_.content)))
+    if (may_notify(uri ? uri : "", self->own_url_))
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
     return TRUE;
 }
 
-// The engine shows the notification on the desktop; when the user activates it, the window
-// comes forward (the page's own click handler then shows what it is about). The handler is
-// tied to the view, so a notification that outlives its window calls nothing.
+// A web process learns which origins may notify only as it starts (see web_engine.hpp), and the
+// window's process may have started before its page's origin was known. The engine passes a
+// page's own request on to the shell only from a user gesture, which a script the shell runs
+// counts as; so the shell asks on the page's behalf, from its private world, and answers itself
+// above. Once granted, every web process of the context knows it.
+void ShellWindow::ask_to_notify(WebKitWebView* view) {
+    compat::evaluate_script(
+        view,
+        "if (typeof Notification !== 'undefined' && Notification.permission === 'default')"
+        " Notification.requestPermission().catch(function () {}); undefined",
+        kBridgeWorld);
+}
+
+// The engine shows the notification on the desktop, through the notification server of the
+// session bus; when the user activates it, the engine calls the page's click handler (which
+// shows what it is about) and the window comes forward. The handler is tied to the view, so a
+// notification that outlives its window calls nothing.
 gboolean ShellWindow::on_show_notification(WebKitWebView* view, WebKitNotification* notification,
                                            ShellWindow*) {
     g_signal_connect_object(notification, "clicked", G_CALLBACK(on_notification_clicked), view,
@@ -467,7 +470,10 @@ Result<> ShellWindow::reload() {
 }
 
 Result<> ShellWindow::load(const WindowContent& content) {
-    webkit_web_view_load_uri(view_.get(), content_url(content).c_str());
+    // What the window is asked to show is its own page from now on (a service that started again
+    // listens on another port).
+    own_url_ = content_url(content);
+    webkit_web_view_load_uri(view_.get(), own_url_.c_str());
     return {};
 }
 

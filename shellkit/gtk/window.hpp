@@ -54,6 +54,8 @@ class ShellWindow final : public NativeWindow {
     void set_menu(const Menu* menu) override;
 
     const std::string& label() const { return wanted_.label; }
+    // The address of the page the window was last asked to show: pages of its origin may notify.
+    const std::string& own_url() const { return own_url_; }
     GtkWindow* gtk_window() const { return window_.get(); }
     WebKitWebView* web_view() const { return view_.get(); }
     // A download of this window's page: the user chooses where it goes, or cancels it.
@@ -82,12 +84,14 @@ class ShellWindow final : public NativeWindow {
     static gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
                                          ShellWindow*);
     static void on_notification_clicked(WebKitNotification*, WebKitWebView* view);
+    static void ask_to_notify(WebKitWebView* view);
     static void on_message(WebKitUserContentManager*, compat::ScriptMessage* message,
                            ShellWindow* self);
 
     GtkRuntime* runtime_;
     WindowHost* host_;
     WindowOptions wanted_;
+    std::string own_url_;
     GObjectPtr<GtkWindow> window_;
     GObjectPtr<GtkWidget> box_;
     GObjectPtr<WebKitWebView> view_;

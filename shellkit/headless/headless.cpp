@@ -142,6 +142,8 @@ Result<> HeadlessWindow::load(const WindowContent& content) {
     else
         url = std::string(kAppOrigin) + "/" + std::get<EmbeddedPage>(content).path;
     loads.push_back(url);
+    // What the window is asked to show is its own page from now on.
+    own_url_ = url;
     // As a real engine does, the load passes the navigation policy first.
     if (host_ && host_->navigation_requested(url, Navigation::InWindow, false)) {
         url_ = url;

@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import time
-import unittest
 from pathlib import Path
 
 import harness
@@ -25,6 +24,23 @@ DUNST_CONFIG = """[global]
     timeout = 0
 """
 
+ACCENT = "#3fb8a9"  # the console's accent colour (base.css)
+
+
+def view_chosen(image):
+    """Whether the console's navigation marks a view as chosen (an accent line under its tab,
+    drawn once the console's scripts have run)."""
+    return any(length >= 30 for y in range(min(140, image.height))
+               for _, length in image.runs(ACCENT, row=y))
+
+
+def called_out(image):
+    """Whether a card of the page is called out: a thin accent ring (2 pixels) across most of the
+    page's width, above and below the card (a progress bar is a thicker line)."""
+    edges = [start for start, length in image.runs(ACCENT, column=image.width // 2) if length <= 3
+             and any(across > image.width // 2 for _, across in image.runs(ACCENT, row=start))]
+    return len(edges) >= 2
+
 
 def setUpModule():
     harness.start_session("notifications")
@@ -34,10 +50,6 @@ def tearDownModule():
     harness.stop_session()
 
 
-# Known gap: the web engine (2.50) answers the console's Notification.requestPermission()
-# "denied" even from a click, and the shell's grant of its own origin is not reached yet; these
-# tests stay, skipped, until the shell's side is finished.
-@unittest.skip("the engine does not yet reach the shell's notification grant")
 class NotificationsTest(ShellTestCase):
     def notification_server(self, folder):
         """A session bus of the test's own and dunst on it; returns the bus's environment."""
@@ -45,7 +57,7 @@ class NotificationsTest(ShellTestCase):
             self.skipTest("dunst and dbus-daemon are needed (scripts/install-deps.sh)")
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
                                stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (bus.terminate(), bus.wait()))
+        self.addCleanup(lambda: (bus.terminate(), bus.wait(), bus.stdout.close()))
         address = bus.stdout.readline().strip()
         self.assertTrue(address, "the session bus did not start")
         config = folder / "dunstrc"
@@ -80,6 +92,9 @@ class NotificationsTest(ShellTestCase):
         result = self.display.run(["xdotool", "getactivewindow"], check=False)
         return result.stdout.strip()
 
+    def console_image(self, window, name):
+        return self.display.screenshot(window, harness.artifact(name))
+
     def test_an_offload_end_raises_one_notification_that_brings_the_console_forward(self):
         work = self.workdir("work")
         bus = self.notification_server(work)
@@ -89,43 +104,47 @@ class NotificationsTest(ShellTestCase):
         bundle = harness.real_bundle(self.workdir("bundle"))
         run, window, console = self.start_console(bundle, "notify", extra=bus)
         console.wait_answering()
-        time.sleep(2)
-        # The operator's first click in the console asks for leave to notify, which the shell gives.
-        self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
-        self.display.run(["xdotool", "mousemove", "--window", str(window), "700", "120", "click", "1"])
+        # The console's scripts have run once Ingest shows as the chosen view. Nobody clicks in
+        # the console: the shell grants its own origin by itself.
+        wait_until(lambda: view_chosen(self.display.screenshot(window, harness.artifact("notification-console.png"))),
+                   harness.WINDOW_TIMEOUT, "the console never showed Ingest")
         time.sleep(1)
 
         # Another window in front of the console while the offload runs.
-        other = subprocess.Popen(["xmessage", "-geometry", "600x300+100+100", "Another application"],
-                                 env=self.dunst_env)
+        other = subprocess.Popen(["xmessage", "-title", "Another application", "-geometry", "600x300+100+100",
+                                  "Another application"], env=self.dunst_env)
         self.addCleanup(lambda: (other.terminate(), other.wait()))
-        in_front = wait_until(lambda: (self.display.windows(pid=other.pid) or [None])[0], 20, "no window in front")
-        self.display.run(["xdotool", "windowactivate", "--sync", str(in_front)], check=False)
-        wait_until(lambda: self.active_window() == str(in_front), 20, "the other window did not come forward")
+        find = ["xdotool", "search", "--onlyvisible", "--name", "^Another application$"]
+        in_front = wait_until(lambda: self.display.run(find, check=False).stdout.split()[:1], 20,
+                              "no window in front")[0]
+        self.display.run(["xdotool", "windowactivate", "--sync", in_front], check=False)
+        wait_until(lambda: self.active_window() == in_front, 20, "the other window did not come forward")
 
         started = console.api("POST", "/api/offloads", {"source": str(card), "destinations": [str(drive)]})
         wait_until(lambda: self.shown() >= 1, 60, "the offload's end raised no notification")
         ended = [j for j in console.api("GET", "/api/jobs")["jobs"] if j["id"] == started["job"]]
         self.assertEqual(ended[0]["state"], "done", ended[0]["message"])
-        time.sleep(4)  # any second notification of the same end would be here by now
+        time.sleep(4)  # the page looks at the jobs every 1.5 s: a second notification would be here by now
         self.assertEqual(self.shown(), 1, self.summaries())
-        self.display.screenshot(window, harness.artifact("notification-shown.png"))
+        self.assertEqual(int(self.dunstctl("count", "displayed").strip() or 0), 1)
         subprocess.run(["import", "-window", "root", str(harness.artifact("notification-desktop.png"))],
                        env=self.dunst_env, check=False)
-        displayed = int(self.dunstctl("count", "displayed").strip() or 0)
-        self.assertEqual(displayed, 1)
-        self.assertNotEqual(self.active_window(), str(window))
+        self.assertEqual(self.active_window(), in_front)
+        self.assertFalse(called_out(self.console_image(window, "notification-shown.png")))
 
-        # Activating it (its default action, as a click on it does) brings the console forward.
+        # Activating it (its default action, as a click on it does) brings the console forward,
+        # at the card's offload; the page's own handler closes the notification.
         self.dunstctl("action", "0")
         wait_until(lambda: self.active_window() == str(window), 20,
                    "activating the notification did not bring the console forward")
+        wait_until(lambda: called_out(self.console_image(window, "notification-activated.png")),
+                   harness.WINDOW_TIMEOUT, "the console did not call out the card's offload")
+        wait_until(lambda: self.dunstctl("count", "displayed").strip() == "0", 20,
+                   "the page did not close its notification")
         summaries = self.summaries()
         self.assertEqual(len(summaries), 1, summaries)
         self.assertIn("B007", summaries[0])
         self.assertIn("1 destination", summaries[0])
-        time.sleep(1)
-        self.display.screenshot(window, harness.artifact("notification-activated.png"))
         self.end_and_check(run, lambda r: r.signal())
 
     def test_only_the_consoles_own_origin_may_notify(self):
@@ -140,13 +159,14 @@ class NotificationsTest(ShellTestCase):
         for stage in ("own-origin", "other-origin"):
             wait_until(lambda: stage in ((box.service_record() or {}).get("reports", {})),
                        harness.WINDOW_TIMEOUT, f"the page never reported {stage}")
-            time.sleep(0.5)
             self.display.run(["xdotool", "mousemove", "--window", str(window), "200", "200", "click", "1"])
         stages = ("own-origin", "own-origin-click", "other-origin", "other-origin-click")
         reports = wait_until(
             lambda: (lambda r: r if all(s in r for s in stages) else None)(
                 (box.service_record() or {}).get("reports", {})),
             harness.WINDOW_TIMEOUT, "the pages never reported both stages")
+        # The console's own origin is granted as its page loads, before any click.
+        self.assertEqual(reports["own-origin"]["results"]["after"], "granted")
         self.assertEqual(reports["own-origin-click"]["results"]["answer"], "granted")
         self.assertEqual(reports["own-origin-click"]["results"]["after"], "granted")
         self.assertEqual(reports["other-origin"]["results"]["answer"], "denied")

@@ -28,10 +28,32 @@ TEST(AssemblyTest, RegistersTheWindowStateFacilityOnlyOutsideTestMode) {
     EXPECT_EQ(release->plugins().back().settings["aspects"], 63);
     EXPECT_EQ(release->web_data(), shellkit::WebData::Persistent);
 
+    EXPECT_EQ(release->web_data_dir(), std::filesystem::path());
+
     auto test = testing::make_app(true);
     EXPECT_TRUE(test->has_plugin(shellkit::plugins::kDialog));
     EXPECT_FALSE(test->has_plugin(shellkit::plugins::kWindowState));
-    EXPECT_EQ(test->web_data(), shellkit::WebData::InMemory);
+}
+
+// A test run keeps the web engine's storage in its test root, persistent (the engine refuses
+// pages of a memory-only session their notifications); with no usable root, in memory.
+TEST(AssemblyTest, TestModeKeepsTheWebEnginesStorageInTheTestRoot) {
+    TempDir scratch;
+    const fs::path root = scratch.path() / "vorlane-native-test-web";
+    {
+        EnvGuard set("VORLANE_NATIVE_TEST_ROOT", root.string());
+        auto test = testing::make_app(true);
+        EXPECT_EQ(test->web_data(), shellkit::WebData::Persistent);
+        EXPECT_EQ(test->web_data_dir(), fs::canonical(root) / "webview");
+    }
+    for (const char* unusable : {"relative/vorlane-native-test-web", "/tmp/elsewhere"}) {
+        EnvGuard set("VORLANE_NATIVE_TEST_ROOT", unusable);
+        auto test = testing::make_app(true);
+        EXPECT_EQ(test->web_data(), shellkit::WebData::InMemory) << unusable;
+        EXPECT_EQ(test->web_data_dir(), fs::path()) << unusable;
+    }
+    EnvGuard absent("VORLANE_NATIVE_TEST_ROOT", std::nullopt);
+    EXPECT_EQ(testing::make_app(true)->web_data(), shellkit::WebData::InMemory);
 }
 
 TEST(AssemblyTest, TestModeIsThePresenceOfTheVariableWhateverItsValue) {

@@ -24,6 +24,23 @@ TEST(NotificationsTest, OnlyTheConsolesOwnOriginIsGranted) {
     });
 }
 
+// A service that started again listens on another port: the console's own origin moves with
+// the page the console is asked to load, and the old one is a stranger's.
+TEST(NotificationsTest, TheOwnOriginFollowsThePageTheConsoleIsAskedToShow) {
+    testing::run_app([&](shellkit::App& app) {
+        auto console_handle = app.window("console");
+        auto& console = headless::window(console_handle);
+        ASSERT_TRUE(console_handle->load(shellkit::ExternalUrl{"http://127.0.0.1:4400/"}));
+        EXPECT_TRUE(console.request_notifications());
+        console.set_url("http://127.0.0.1:4317/");
+        EXPECT_FALSE(console.request_notifications());
+        // A page of its own that the console shows while the service is away is its own too.
+        ASSERT_TRUE(console_handle->load(shellkit::EmbeddedPage{"console-stopped.html"}));
+        console.set_url("http://127.0.0.1:4400/");
+        EXPECT_FALSE(console.request_notifications());
+    });
+}
+
 TEST(NotificationsTest, AnActivatedNotificationBringsTheConsoleForward) {
     testing::run_app(
         [&](shellkit::App& app) {

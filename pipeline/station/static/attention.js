@@ -6,7 +6,9 @@
   const q = window.quenmar;
   const EVERY_MS = 1500;
   const seen = {};        // job id: true once its end is known (notified or not)
-  let first = true;
+  // Jobs that had ended before the page opened are old news (the service's clock is this
+  // machine's: both count seconds since the epoch).
+  const opened = Date.now() / 1000;
   const safeCards = {};   // card name: true once it was said to be safe to format
 
   function allowed() { return typeof Notification !== 'undefined' && Notification.permission === 'granted'; }
@@ -19,19 +21,26 @@
     } catch (err) { /* an engine without the promise form */ }
   }
 
+  // The card or render stays called out until the operator's next click or key.
+  function callOut(target) {
+    document.querySelectorAll('.called').forEach(function (other) { other.classList.remove('called'); });
+    target.scrollIntoView({block: 'center'});
+    target.classList.add('called');
+    ['click', 'keydown'].forEach(function (kind) {
+      document.addEventListener(kind, function () { target.classList.remove('called'); }, {capture: true, once: true});
+    });
+  }
+
+  // The view is drawn afresh first: the offload may have been started elsewhere (the queue,
+  // another station's call) and not be on screen yet.
   function bringForward(about) {
     window.focus();
     const view = about.view || 'ingest';
-    const tab = document.querySelector('nav button[data-v="' + view + '"]');
-    if (tab && document.body.dataset.view !== view) tab.click();
-    setTimeout(function () {
+    Promise.resolve(q.showView ? q.showView(view) : null).then(function () {
       const target = about.offload ? document.querySelector('[data-offload="' + about.offload + '"]')
         : about.job ? document.querySelector('[data-job="' + about.job + '"]') : null;
-      if (!target) return;
-      target.scrollIntoView({block: 'center'});
-      target.classList.add('called');
-      setTimeout(function () { target.classList.remove('called'); }, 4000);
-    }, 300);
+      if (target) callOut(target);
+    });
   }
 
   function say(title, body, about, tag) {
@@ -78,14 +87,14 @@
       r.jobs.forEach(function (job) {
         if (!job.finished || seen[job.id]) return;
         seen[job.id] = true;
-        if (!first) ended(job);  // jobs that had ended before the page opened are old news
+        if (job.finished >= opened) ended(job);
       });
-      first = false;
     }, function () {}).then(function () { setTimeout(look, EVERY_MS); });
   }
 
-  // The engine lets a page ask only from a user gesture: the first click or key in the
-  // console asks (the shell grants the console's own origin).
+  // The shell grants the console's own origin as the page loads. The engine passes a page's
+  // own request on only from a user gesture, so where leave is still to be had (a plain
+  // browser), the first click or key in the console asks.
   ask();
   ['click', 'keydown'].forEach(function (kind) { document.addEventListener(kind, ask, true); });
   look();

@@ -90,8 +90,10 @@
     settingsLink.href = '/setup?' + new URLSearchParams({from: CONTEXT[view]});
     helpLink.href = '/help?' + new URLSearchParams({from: CONTEXT[view], topic: HELP_TOPIC[view]});
     try { sessionStorage.setItem('quenmar.view', view); } catch (err) { /* storage may be off */ }
-    refresh(view);
+    return refresh(view);
   }
+  // A view shown afresh from the service's state (a notification the operator activates).
+  q.showView = show;
   document.querySelectorAll('nav button[data-v]').forEach(function (b) {
     b.addEventListener('click', function () { show(b.dataset.v); });
   });

@@ -79,7 +79,7 @@ class App final : private AppHost {
   public:
     App(Context context, std::vector<Plugin> plugins, CommandHandler command_handler,
         SetupHook setup, WebData web_data, std::unique_ptr<Runtime> runtime,
-        Inspector inspector = Inspector::Off);
+        Inspector inspector = Inspector::Off, std::filesystem::path web_data_dir = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -88,6 +88,7 @@ class App final : private AppHost {
     const std::vector<Plugin>& plugins() const { return plugins_; }
     bool has_plugin(std::string_view name) const;
     WebData web_data() const override { return web_data_; }
+    const std::filesystem::path& web_data_dir() const override { return web_data_dir_; }
     Inspector inspector() const override { return inspector_; }
 
     // Managed state: one value per type, constructed in place. Returns false (and constructs
@@ -206,6 +207,7 @@ class App final : private AppHost {
     SetupHook setup_;
     WebData web_data_;
     Inspector inspector_;
+    std::filesystem::path web_data_dir_;
     std::string page_script_;
     RunEventCallback run_callback_;
     std::unique_ptr<Runtime> runtime_;
@@ -229,6 +231,10 @@ class Builder {
     Builder& on_command(CommandHandler handler);
     Builder& on_setup(SetupHook hook);
     Builder& web_data(WebData where);
+    // Keeps the webviews' storage, cookies and caches in `dir` rather than with the
+    // application's data (persistent, unlike memory only: the engine lets only pages of a
+    // persistent session show desktop notifications).
+    Builder& web_data_dir(std::filesystem::path dir);
     Builder& inspector(Inspector offered);
     // Builds on the backend linked into the program. Inline, so that the reference to the
     // backend comes from the program's own objects and static linking finds it.
@@ -243,6 +249,7 @@ class Builder {
     SetupHook setup_;
     WebData web_data_ = WebData::Persistent;
     Inspector inspector_ = Inspector::Off;
+    std::filesystem::path web_data_dir_;
 };
 
 }  // namespace shellkit

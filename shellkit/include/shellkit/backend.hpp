@@ -140,6 +140,9 @@ class AppHost {
 
     virtual const Context& context() const = 0;
     virtual WebData web_data() const = 0;
+    // Where persistent web data goes instead of the application's data directory; empty for
+    // there.
+    virtual const std::filesystem::path& web_data_dir() const = 0;
     virtual Inspector inspector() const = 0;
     // The main-world script every page gets: the global script API and the facilities' members.
     virtual const std::string& page_script() const = 0;

@@ -125,8 +125,10 @@ class App;
 class NativeWindow;
 class WindowHost;
 
-// Where the webviews keep their storage, cookies and caches: with the application's data, or in
-// memory only, so that a run leaves nothing of the web engine behind.
+// Where the webviews keep their storage, cookies and caches: with the application's data (or
+// where Builder::web_data_dir() says), or in memory only, so that a run leaves nothing of the web
+// engine behind. In memory only, the engine treats pages as in private browsing: none of them
+// may show desktop notifications.
 enum class WebData { Persistent, InMemory };
 
 // Whether the webviews offer the web engine's inspector (context menu, Inspect) to people who

@@ -452,6 +452,82 @@ window.addEventListener('load', async () => {
     EXPECT_EQ(report.value("readable", "?"), "");
 }
 
+// Desktop notifications are for the window's own origin. A web process learns the origins that
+// may notify only as it starts: one started with the window knows the window's own at once; one
+// started ahead of the window, before the page's address was known, is told as the page commits.
+// The engine passes a page's own request on only from a user gesture, so a page of another
+// origin that asks by itself is answered "denied" and the permission stays unanswered.
+class Notifications : public Backend {
+  protected:
+    static std::string own_page() {
+        return R"(<!doctype html><title>own</title><script>
+const first = Notification.permission;
+function settled(limit) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    (function look() {
+      if (Notification.permission !== 'default' || Date.now() - started > limit) resolve();
+      else setTimeout(look, 50);
+    })();
+  });
+}
+window.addEventListener('load', async () => {
+  await settled(20000);
+  await __SHELLKIT__.core.invoke('report', { first, settled: Notification.permission });
+  location.href = 'http://localhost:' + location.port + '/other';
+});</script>)";
+    }
+    static std::string other_page() {
+        return R"(<!doctype html><title>other</title><script>
+window.addEventListener('load', async () => {
+  const first = Notification.permission;
+  const answer = await Notification.requestPermission();
+  await __SHELLKIT__.core.invoke('report', { first, answer, after: Notification.permission });
+});</script>)";
+    }
+
+    // The reports of the own page and of the page of another origin, in order.
+    std::vector<json> run_pages(bool start_ahead) {
+        PageServer server({{"/console", own_page()}, {"/other", other_page()}});
+        Grant anywhere_on_loopback = loopback_grant();
+        Grant other_host = loopback_grant();
+        other_host.remote_pattern = "http://localhost:*";
+        std::vector<json> reports;
+        auto app = build(
+            context({}, {{"report", {anywhere_on_loopback, other_host}}}),
+            [&](App& app, const Invocation& call, Reply reply) {
+                reports.push_back(call.args);
+                reply(nullptr);
+                if (reports.size() == 2) app.exit(0);
+            },
+            [&](App& app) -> Result<> {
+                if (start_ahead) app.prepare_web_engine();
+                SK_TRY_VOID(app.create_window(
+                    main_window(ExternalUrl{server.url("127.0.0.1", "/console")})));
+                return {};
+            });
+        EXPECT_TRUE(app);
+        if (app) {
+            EXPECT_EQ(run(*app), 0);
+        }
+        return reports;
+    }
+};
+
+TEST_F(Notifications, AProcessStartedWithTheWindowKnowsItsOwnOriginAtOnce) {
+    auto reports = run_pages(false);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (json{{"first", "granted"}, {"settled", "granted"}}));
+    EXPECT_EQ(reports[1], (json{{"first", "default"}, {"answer", "denied"}, {"after", "default"}}));
+}
+
+TEST_F(Notifications, AProcessStartedAheadIsToldAsTheOwnPageCommits) {
+    auto reports = run_pages(true);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].value("settled", ""), "granted");
+    EXPECT_EQ(reports[1], (json{{"first", "default"}, {"answer", "denied"}, {"after", "default"}}));
+}
+
 // Frames get no command through: neither a frame of the page's own origin nor one of another
 // origin has the global script API or the message handler, and what a frame posts or dispatches
 // never reaches a handler, although the command is granted to the top document.
