@@ -68,6 +68,18 @@ class SharedLibraryTest(ShellTestCase):
               end=" ")
         wait_until(lambda: any(j["id"] == job and j["finished"] for j in console_one.api("GET", "/api/jobs")["jobs"]),
                    120, "the offload never finished")
+
+        # The other station lists the offload with the station that made it, and its report.
+        def listed():
+            return [o for o in console_two.api("GET", "/api/shared/offloads")["offloads"]
+                    if o["card"] == "C007" and o["report_written_at"]]
+        offload = wait_until(listed, 60, "the offload and its report never reached the other station")[0]
+        self.assertEqual(offload["station"], console_one.api("GET", "/api/state")["station_id"])
+        self.display.press(window_two, "ctrl+5")
+        time.sleep(1.5)
+        listing = harness.artifact("shared-library-offloads.png")
+        self.display.screenshot(window_two, listing)
+        self.assertGreater(harness.changed_pixels(after, listing), 500)
         for run, _window, _console in stations:
             self.end_and_check(run, lambda r: r.signal(signal.SIGTERM))
 

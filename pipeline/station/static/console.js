@@ -149,7 +149,7 @@
       const v = view || document.body.dataset.view;
       if (v === 'review') loadReview();
       if (v === 'publish' || v === 'handoff') loadSelects(v);
-      if (v === 'library') loadLibrary();
+      if (v === 'library') { loadLibrary(); if (view) loadSharedOffloads(); }
       const busy = s.jobs.some(function (j) { return !j.finished; }) ||
         Object.keys(watched).length > 0;
       clearTimeout(pollTimer);
@@ -734,11 +734,38 @@
   // What other stations add or mark arrives through the shared library; the service
   // answers this question as soon as something came in, and the open view is redrawn.
   let libraryRevision = null;
+  let sharedState = 'off';
   function drawShared(shared) {
     const line = $('shared-line');
     line.hidden = !shared || shared.state === 'off';
     line.dataset.state = shared ? shared.state : 'off';
     line.textContent = shared && shared.state !== 'off' ? shared.text : '';
+    const was = sharedState;
+    sharedState = shared ? shared.state : 'off';
+    if (was !== sharedState && document.body.dataset.view === 'library') loadSharedOffloads();
+  }
+  // Every station's offloads as the shared library has them, with their reports.
+  function loadSharedOffloads() {
+    const box = $('l-shared');
+    if (sharedState !== 'connected') { box.hidden = true; return; }
+    q.api('GET', '/api/shared/offloads').then(function (data) {
+      box.hidden = false;
+      if (!data.offloads.length) { fill($('l-shared-table'), el('div', {class: 'empty'}, 'No offloads yet.')); return; }
+      const body = el('tbody');
+      data.offloads.forEach(function (o) {
+        const base = '/api/shared/offloads/' + o.uid;
+        body.appendChild(el('tr', null, el('td', null, o.card), el('td', null, o.station_name || o.station),
+          el('td', null, o.project), el('td', null, o.state), el('td', null, String(o.files_done) + ' of ' + o.files_total),
+          el('td', null, (o.started_at || '').replace('T', ' ').slice(0, 16)),
+          el('td', null, o.report_written_at
+            ? el('button', {type: 'button', class: 'btn', onclick: function () {
+              q.ingest.openReport(o.uid, o.card, base, ['csv']);
+            }}, 'Report') : '')));
+      });
+      const head = el('tr');
+      ['Card', 'Station', 'Project', 'State', 'Files', 'Started', ''].forEach(function (h) { head.appendChild(el('th', null, h)); });
+      fill($('l-shared-table'), el('table', null, el('thead', null, head), body));
+    }, function () { box.hidden = true; });
   }
   function waitForChanges() {
     const since = libraryRevision === null ? 0 : libraryRevision;
@@ -748,7 +775,7 @@
       libraryRevision = answer.revision;
       if (changed) {
         const v = document.body.dataset.view;
-        if (v === 'library') loadLibrary();
+        if (v === 'library') { loadLibrary(); loadSharedOffloads(); }
         if (v === 'review') loadReview();
         if (v === 'publish' || v === 'handoff') loadSelects(v);
       }

@@ -8,19 +8,23 @@
   function fail(err) { q.status(String(err), true); }
 
   // The report page is shown inside the console (it stands on its own: styles and
-  // pictures are in it), so the console stays where it was.
-  function openReport(offloadId, card) {
-    fetch('/api/offloads/' + offloadId + '/report.html').then(function (r) {
+  // pictures are in it), so the console stays where it was. `base` is where its
+  // forms are: this station's offloads have a PDF too, the shared library's do not.
+  function openReport(offloadId, card, base, kinds) {
+    base = base || '/api/offloads/' + offloadId;
+    kinds = kinds || ['pdf', 'csv'];
+    fetch(base + '/report.html').then(function (r) {
       if (!r.ok) throw 'There is no report of this offload yet; it is written when the offload ends.';
       return r.text();
     }).then(function (page) {
       closeReport();
       const frame = el('iframe', {title: 'Offload report of ' + card, sandbox: ''});
       frame.srcdoc = page;
+      const saves = kinds.map(function (kind) {
+        return el('a', {class: 'btn', href: base + '/report.' + kind, download: ''}, 'Save ' + kind.toUpperCase());
+      });
       const box = el('div', {class: 'report-view', id: 'report-view', role: 'dialog', 'aria-label': 'Offload report of ' + card},
-        el('div', {class: 'row'}, el('b', null, 'Offload report: ' + card),
-          el('a', {class: 'btn', href: '/api/offloads/' + offloadId + '/report.pdf', download: ''}, 'Save PDF'),
-          el('a', {class: 'btn', href: '/api/offloads/' + offloadId + '/report.csv', download: ''}, 'Save CSV'),
+        el('div', {class: 'row'}, el('b', null, 'Offload report: ' + card), ...saves,
           el('button', {type: 'button', class: 'btn', onclick: closeReport}, 'Close')),
         frame);
       document.body.appendChild(box);
