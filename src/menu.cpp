@@ -7,6 +7,7 @@
 
 #include "service.hpp"
 #include "shell.hpp"
+#include "shellkit/platform/system.hpp"
 #include "startup.hpp"
 #include "utility_windows.hpp"
 
@@ -78,7 +79,8 @@ void open_help(shellkit::App& app, const MenuCommand&, const MenuCommandState&) 
 
 void open_terms(shellkit::App& app, const MenuCommand&, const MenuCommandState& state) {
     // The desktop's opener shows the document in the user's default viewer.
-    (void)app.spawn_detached(std::string(shellkit::kSystemOpener), {state.terminology.string()});
+    (void)app.spawn_detached(std::string(shellkit::platform::system_opener()),
+                             {state.terminology.string()});
 }
 
 void refresh(shellkit::App& app, const MenuCommand&, const MenuCommandState&) {

@@ -1,28 +1,17 @@
 #include "service.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "shell.hpp"
 #include "shellkit/paths.hpp"
+#include "shellkit/platform/sockets.hpp"
+#include "shellkit/platform/system.hpp"
 #include "shellkit/quit_signals.hpp"
 #include "text.hpp"
 #include "utility_windows.hpp"
@@ -32,6 +21,7 @@ namespace {
 
 using shellkit::fail;
 using shellkit::Result;
+namespace platform = shellkit::platform;
 
 constexpr std::string_view kTestRootPrefix = "vorlane-native-test-";
 
@@ -107,29 +97,6 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     return text;
 }
 
-bool port_accepts(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
-constexpr std::uint32_t kReadyFileEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
-
-// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
-int open_process_descriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-    if (pid > 0) return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#endif
-    (void)pid;
-    return -1;
-}
-
 std::string to_decimal(unsigned __int128 value) {
     if (value == 0) return "0";
     std::string digits;
@@ -181,48 +148,30 @@ Result<fs::path> release_data_dir(shellkit::App& app) {
 }
 
 Result<std::uint16_t> available_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(os_error_text(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        int error = errno;
-        close(fd);
-        return fail(os_error_text(error));
-    }
-    close(fd);
-    return ntohs(address.sin_port);
+    auto port = platform::free_loopback_port();
+    if (!port) return fail(os_error_text(port.error().value()));
+    return *port;
 }
 
 Result<std::string> launch_token() {
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(os_error_text(errno));
-    if (now.tv_sec < 0) return fail("the system clock is set before the Unix epoch");
-    unsigned __int128 nanos = static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u +
-                              static_cast<unsigned>(now.tv_nsec);
-    return std::to_string(getpid()) + "-" + to_decimal(nanos);
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return fail("the system clock is set before the Unix epoch");
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return std::to_string(platform::current_process_id()) + "-" +
+           to_decimal(static_cast<unsigned __int128>(nanos));
 }
 
 Result<std::string> console_secret() {
-    unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-            return fail("no random bytes for the console's secret: " + os_error_text(errno));
-        filled += static_cast<std::size_t>(got);
-    }
+    std::byte bytes[32];
+    if (auto filled = platform::random_bytes(bytes); !filled)
+        return fail("no random bytes for the console's secret: " +
+                    os_error_text(filled.error().value()));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string secret;
-    for (unsigned char byte : bytes) {
-        secret += kHex[byte >> 4];
-        secret += kHex[byte & 15];
+    for (std::byte byte : bytes) {
+        const auto value = std::to_integer<unsigned>(byte);
+        secret += kHex[value >> 4];
+        secret += kHex[value & 15];
     }
     return secret;
 }
@@ -281,64 +230,39 @@ Result<ChildProcess> launch_service(const ServiceLaunch& launch) {
     return child;
 }
 
-ReadyWatch::ReadyWatch(const fs::path& ready_file, pid_t child)
-    : name_(ready_file.filename().string()), child_(open_process_descriptor(child)) {
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) return;
+ReadyWatch::ReadyWatch(const fs::path& ready_file, platform::ProcessId child)
+    : name_(ready_file.filename().string()) {
+    if (auto watch = platform::ExitWatch::open(child)) child_ = std::move(*watch);
     fs::path dir = ready_file.parent_path();
     if (dir.empty()) dir = ".";
-    if (inotify_add_watch(inotify_, dir.c_str(), kReadyFileEvents | IN_ONLYDIR) < 0) {
-        close(inotify_);
-        inotify_ = -1;
-    }
-}
-
-ReadyWatch::~ReadyWatch() {
-    if (inotify_ >= 0) close(inotify_);
-    if (child_ >= 0) close(child_);
-}
-
-bool ReadyWatch::names_ready_file(const char* events, std::size_t length) const {
-    std::size_t offset = 0;
-    while (offset + sizeof(inotify_event) <= length) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
-        // A lost queue or a removed directory: the next pass has to look for itself.
-        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) return true;
-        if (event->len > 0 && name_ == event->name) return true;
-        offset += sizeof(inotify_event) + event->len;
-    }
-    return false;
+    if (auto watch = platform::FolderWatch::open(dir)) folder_ = std::move(*watch);
 }
 
 ReadyWake ReadyWatch::sleep_at_most(std::chrono::steady_clock::duration longest) {
     using namespace std::chrono;
     const auto until = steady_clock::now() + longest;
-    if (inotify_ < 0 && child_ < 0 && shellkit::quit_signals::descriptor() < 0) {
+    const int watched[3] = {folder_ ? folder_->descriptor() : -1,
+                            child_ ? child_->descriptor() : -1,
+                            shellkit::quit_signals::descriptor()};
+    if (std::ranges::all_of(watched, [](int fd) { return fd < 0; })) {
         std::this_thread::sleep_until(until);
         return ReadyWake::PassOver;
     }
     while (true) {
-        auto left = ceil<milliseconds>(until - steady_clock::now()).count();
-        if (left <= 0) return ReadyWake::PassOver;
-        pollfd watched[3] = {{.fd = inotify_, .events = POLLIN},
-                             {.fd = child_, .events = POLLIN},
-                             {.fd = shellkit::quit_signals::descriptor(), .events = POLLIN}};
-        // poll() skips entries with a negative descriptor.
-        int ready = poll(watched, 3, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (ready < 0 && errno != EINTR) {
+        auto left = ceil<milliseconds>(until - steady_clock::now());
+        if (left.count() <= 0) return ReadyWake::PassOver;
+        auto woke = platform::wait_for_input(watched, left);
+        if (!woke) {
             std::this_thread::sleep_until(until);
             return ReadyWake::PassOver;
         }
-        if (ready <= 0) continue;
-        if (watched[2].revents) return ReadyWake::QuitRequested;
-        if (watched[1].revents) return ReadyWake::ChildEnded;
-        if (watched[0].revents) {
-            alignas(inotify_event) char events[4096];
-            bool ours = false;
-            ssize_t length;
-            while ((length = read(inotify_, events, sizeof events)) > 0)
-                ours = names_ready_file(events, static_cast<std::size_t>(length)) || ours;
-            if (ours) return ReadyWake::ReadyFileWritten;
+        if ((*woke)[2]) return ReadyWake::QuitRequested;
+        if ((*woke)[1]) return ReadyWake::ChildEnded;
+        if ((*woke)[0]) {
+            // A lost change or a removed directory: the next pass has to look for itself.
+            auto changes = folder_->take_changes();
+            if (changes.lost || std::ranges::find(changes.names, name_) != changes.names.end())
+                return ReadyWake::ReadyFileWritten;
         }
     }
 }
@@ -377,7 +301,7 @@ Result<> wait_service_ready(ChildProcess& child, std::uint16_t port, const fs::p
             return fail(format_message("the local {} service exited during startup ({})",
                                        {kDisplayName, status->describe()}));
         if (auto content = read_utf8_file(ready_file);
-            content && *content == token && port_accepts(port))
+            content && *content == token && platform::loopback_port_accepts(port))
             return {};
         // A pass lasts at most one poll interval, and none outlasts the limit.
         watch.sleep_at_most(
@@ -396,11 +320,13 @@ Result<fs::path> create_dir_all(const fs::path& dir) {
 
 // Hears the service's end for as long as it runs. An end that the shell did not cause (the
 // child is still in ServerChild) is taken out of the slot and reported.
-void watch_service(shellkit::App& app, pid_t pid, std::uint16_t port) {
-    int descriptor = open_process_descriptor(pid);
-    // Without a process descriptor (an old kernel) a death is found at the next Refresh.
-    if (descriptor < 0) return;
-    auto watched = app.watch_readable(descriptor, [&app, pid, port, descriptor] {
+void watch_service(shellkit::App& app, platform::ProcessId pid, std::uint16_t port) {
+    auto watch = platform::ExitWatch::open(pid);
+    // Without an exit watch (an old kernel) a death is found at the next Refresh.
+    if (!watch) return;
+    const int descriptor = watch->descriptor();
+    auto held = std::make_shared<platform::ExitWatch>(std::move(*watch));
+    (void)app.watch_readable(descriptor, [&app, pid, port, held]() mutable {
         auto* slot = app.try_state<ServerChild>();
         std::optional<ExitStatus> ended;
         bool ours = false;
@@ -416,11 +342,10 @@ void watch_service(shellkit::App& app, pid_t pid, std::uint16_t port) {
             }
         }
         if (ours && !ended) return true;
-        close(descriptor);
+        held.reset();
         if (ended) service_stopped(app, *ended, port);
         return false;
     });
-    if (!watched) close(descriptor);
 }
 
 }  // namespace
@@ -453,19 +378,21 @@ Result<LaunchedService> launch_console_service(shellkit::App& app) {
 void append_station_log(shellkit::App& app, std::string_view line) {
     auto data_dir = release_data_dir(app);
     if (!data_dir) return;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     std::string entry = std::string(stamp) + " shell: " + std::string(line) + "\n";
-    int fd = open((*data_dir / kStationLogName).c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return;
-    // One write, so that lines of the shell and the service never interleave.
-    (void)!write(fd, entry.data(), entry.size());
-    close(fd);
+    // One write, so that lines of the shell and the service never interleave; a failure is
+    // ignored.
+    (void)platform::append_to_file(*data_dir / kStationLogName, entry);
 }
 
 std::string console_url(std::uint16_t port) {
@@ -527,7 +454,7 @@ Result<> start_service(shellkit::App& app, const ServiceLaunch& launch,
         return ready;
     }
     remove_ready_file(launch.ready_file);
-    const pid_t pid = child.pid();
+    const platform::ProcessId pid = child.pid();
     {
         auto& slot = app.state<ServerChild>();
         std::lock_guard lock(slot.mutex);

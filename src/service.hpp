@@ -2,8 +2,6 @@
 // port and launch token, the launch and the readiness wait.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,8 @@
 
 #include "child_process.hpp"
 #include "shellkit/app.hpp"
+#include "shellkit/platform/files.hpp"
+#include "shellkit/platform/process.hpp"
 
 namespace quenmar {
 
@@ -96,21 +96,16 @@ enum class ReadyWake { ReadyFileWritten, ChildEnded, QuitRequested, PassOver };
 // its whole length, which is still correct, only slower.
 class ReadyWatch {
   public:
-    ReadyWatch(const fs::path& ready_file, pid_t child);
-    ~ReadyWatch();
-    ReadyWatch(const ReadyWatch&) = delete;
-    ReadyWatch& operator=(const ReadyWatch&) = delete;
+    ReadyWatch(const fs::path& ready_file, shellkit::platform::ProcessId child);
 
     // Sleeps at most `longest`; returns early when the ready file has been written (created,
     // renamed into place, written to or closed after writing) or the child has ended.
     ReadyWake sleep_at_most(std::chrono::steady_clock::duration longest);
 
   private:
-    bool names_ready_file(const char* events, std::size_t length) const;
-
     std::string name_;
-    int inotify_ = -1;
-    int child_ = -1;
+    std::optional<shellkit::platform::FolderWatch> folder_;
+    std::optional<shellkit::platform::ExitWatch> child_;
 };
 
 // Passes until the ready file holds exactly the token and the port accepts a connection, the

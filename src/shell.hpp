@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "shellkit/app.hpp"
+#include "shellkit/platform/descriptor.hpp"
 #include "text.hpp"
 
 namespace quenmar {
@@ -49,7 +50,7 @@ std::optional<std::string_view> test_root_value();
 bool test_mode();
 
 // The operating system's text for an errno value: "No such file or directory (os error 2)".
-std::string os_error_text(int error);
+using shellkit::platform::os_error_text;
 
 // Writes a whole file, replacing an earlier one.
 shellkit::Result<> write_whole_file(const std::filesystem::path& path, std::string_view content);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shellkit/app.hpp"
+#include "shellkit/platform/sockets.hpp"
 
 namespace quenmar {
 
@@ -28,8 +29,8 @@ enum class InstanceClaim {
 // Managed state of the holder: the lock, the listening socket and its path. Dropping it
 // removes the socket and gives up the lock.
 struct InstanceGuard {
-    int lock_fd = -1;
-    int listen_fd = -1;
+    shellkit::platform::FileLock lock;
+    shellkit::platform::LocalListener listener;
     std::filesystem::path socket_path;
     // Connections whose request is still being read.
     int waiting = 0;

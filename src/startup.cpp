@@ -1,7 +1,5 @@
 #include "startup.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "menu.hpp"
 #include "service.hpp"
 #include "shell.hpp"
+#include "shellkit/platform/process.hpp"
 #include "shellkit/plugins.hpp"
 #include "shellkit/quit_signals.hpp"
 #include "single_instance.hpp"
@@ -141,28 +140,15 @@ shellkit::Builder make_builder(bool test_mode) {
 }
 
 shellkit::Context create_context_on_worker() {
-    struct Work {
-        std::optional<Result<shellkit::Context>> result;
-    } work;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kContextStackSize);
-    pthread_t thread;
-    int error = pthread_create(
-        &thread, &attributes,
-        [](void* data) -> void* {
-            pthread_setname_np(pthread_self(), "context-init");
-            static_cast<Work*>(data)->result = generated_context();
-            return nullptr;
-        },
-        &work);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(error));
-    pthread_join(thread, nullptr);
-    if (!work.result || !*work.result)
+    std::optional<Result<shellkit::Context>> result;
+    auto ran = shellkit::platform::run_on_worker_thread(
+        "context-init", kContextStackSize, [&result] { result = generated_context(); });
+    if (!ran)
+        fatal("unable to create thread with 8MiB stack: " + os_error_text(ran.error().value()));
+    if (!result || !*result)
         fatal("the generated application context failed during creation: " +
-              (work.result ? work.result->error().text : std::string("no result")));
-    return std::move(**work.result);
+              (result ? result->error().text : std::string("no result")));
+    return std::move(**result);
 }
 
 Result<> start_shell(shellkit::App& app) {

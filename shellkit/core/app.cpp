@@ -8,6 +8,7 @@
 #include "core_commands.hpp"
 #include "shellkit/bridge.hpp"
 #include "shellkit/permissions.hpp"
+#include "shellkit/platform/system.hpp"
 #include "shellkit/quit_signals.hpp"
 
 namespace shellkit {
@@ -195,7 +196,7 @@ bool App::decide_navigation(std::string_view url, Navigation kind, bool by_user)
     // opener when the user asked for it (a link, a form, a window the page opens), and nowhere
     // when a page or frame went there by itself.
     if ((kind == Navigation::NewWindow || by_user) && belongs_outside(url) && !retired(url))
-        (void)runtime_->spawn_detached(std::string(kSystemOpener), {std::string(url)});
+        (void)runtime_->spawn_detached(std::string(platform::system_opener()), {std::string(url)});
     return false;
 }
 

@@ -3,12 +3,12 @@
 #include "shellkit/ascii.hpp"
 
 #include <brotli/decode.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <span>
+
+#include "shellkit/platform/system.hpp"
 
 namespace shellkit {
 namespace {
@@ -38,15 +38,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 Result<std::string> fresh_nonce() {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::string("no randomness for a style nonce: ") + std::strerror(errno));
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    if (auto filled = platform::random_bytes(std::as_writable_bytes(std::span(bytes))); !filled)
+        return fail("no randomness for a style nonce: " + filled.error().message());
     return base64(bytes);
 }
 

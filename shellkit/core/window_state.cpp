@@ -3,21 +3,14 @@
 // and applied when a window with the same label is created.
 #include "shellkit/window_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "shellkit/app.hpp"
 #include "shellkit/arguments.hpp"
+#include "shellkit/platform/files.hpp"
 #include "shellkit/plugins.hpp"
 
 namespace shellkit::window_state {
@@ -150,79 +143,34 @@ WindowGeometry place(WindowGeometry g, const std::vector<Monitor>& monitors,
     return g;
 }
 
-Result<> write_atomically(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
-    std::string temp = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail("cannot write " + path.string() + ": " + std::strerror(errno));
-    auto failed = [&](const char* what) {
-        std::string reason = std::strerror(errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(std::string("cannot ") + what + " " + path.string() + ": " + reason);
-    };
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return failed("write");
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return failed("write");
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return fail("cannot write " + path.string() + ": " + std::strerror(errno));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::string reason = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return fail("cannot replace " + path.string() + ": " + reason);
-    }
-    // The rename itself reaches the disk with the directory.
-    if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
-
 Result<std::string> read_state_file(const fs::path& path) {
-    // Opened without blocking: a FIFO, a device or a link to one must neither stall nor flood
-    // the start. Only a regular file of a sane size is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        if (error == ENOENT)
+    using Step = platform::ReadFailure::Step;
+    auto text = platform::read_regular_file(path, kMaxStateFileSize);
+    if (text) return std::move(*text);
+    const platform::ReadFailure& failure = text.error();
+    if (failure.step == Step::Open) {
+        if (failure.code == std::errc::no_such_file_or_directory)
             return fail("no saved window state at " + path.string() +
                         "; windows open at their default places");
         return fail("window state is not restored: " + path.string() + " cannot be read (" +
-                    std::strerror(error) + ")");
+                    failure.code.message() + ")");
     }
-    auto refuse = [&](const std::string& why) {
-        ::close(fd);
-        return fail("window state is not restored: " + path.string() + " " + why +
-                    "; it is replaced at the next save");
-    };
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return refuse("cannot be examined");
-    if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
-    if (info.st_size > static_cast<off_t>(kMaxStateFileSize))
-        return refuse("is larger than " + std::to_string(kMaxStateFileSize / 1024) + " KiB");
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return refuse("cannot be read");
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        // A file that grows while it is read is no more trusted than a large one.
-        if (text.size() > kMaxStateFileSize)
-            return refuse("is larger than " + std::to_string(kMaxStateFileSize / 1024) + " KiB");
-    }
-    ::close(fd);
-    return text;
+    const std::string why = [&]() -> std::string {
+        switch (failure.step) {
+            case Step::Examine:
+                return "cannot be examined";
+            case Step::NotRegular:
+                return "is not a regular file";
+            case Step::TooLarge:
+                return "is larger than " + std::to_string(kMaxStateFileSize / 1024) + " KiB";
+            case Step::Open:
+            case Step::Read:
+                break;
+        }
+        return "cannot be read";
+    }();
+    return fail("window state is not restored: " + path.string() + " " + why +
+                "; it is replaced at the next save");
 }
 
 namespace {
@@ -290,7 +238,11 @@ struct Store {
             saved[label] =
                 merge(old != saved.end() ? old->second : found->second, found->second, aspects);
         }
-        return write_atomically(SK_TRY(file(app)), serialize(saved));
+        const fs::path path = SK_TRY(file(app));
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+        return platform::write_file_whole(path, serialize(saved));
     }
 
     void save_or_warn(App& app, const std::vector<std::string>& labels) {

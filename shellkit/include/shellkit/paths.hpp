@@ -1,4 +1,5 @@
-// Platform paths as the Linux mapping defines them.
+// The application's paths. Each platform implements them the way its desktop names them (the
+// Linux mapping: XDG base directories, /proc/self/exe); only the bundle's layout is core's.
 #pragma once
 
 #include <filesystem>

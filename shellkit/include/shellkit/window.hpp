@@ -86,9 +86,6 @@ struct SessionCookie {
 // Where a page wants to go: this window, or a new one.
 enum class Navigation { InWindow, NewWindow };
 
-// The program the system opens addresses and documents with, in the user's own applications.
-inline constexpr std::string_view kSystemOpener = "xdg-open";
-
 enum class Minimizable { No, Yes };
 enum class Maximizable { No, Yes };
 

@@ -1,5 +1,5 @@
 // The window-state facility's decisions, apart from the plug-in: the state file's format, the
-// rule that places a restored window on a monitor that exists now, and the atomic write.
+// rule that places a restored window on a monitor that exists now, and the reading of the file.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +54,5 @@ inline constexpr std::size_t kMaxStateFileSize = 1024 * 1024;
 // kMaxStateFileSize bytes, opened without blocking; otherwise the error says what is wrong with
 // it (the next save replaces it).
 Result<std::string> read_state_file(const std::filesystem::path& path);
-
-// Writes the whole file under a temporary name beside it, flushes it to disk and renames it into
-// place, so that a reader sees either the old file or the new one.
-Result<> write_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace shellkit::window_state
