@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 from . import files, library, outbox, search_index
 
-SCHEMA_VERSION = 7
+SCHEMA_VERSION = 8
 BUSY_TIMEOUT_MS = 5000
 CACHE_KIB = 8192  # page cache per connection, so the service's memory stays bounded
 
@@ -216,6 +216,8 @@ MIGRATIONS = {
             PRIMARY KEY (offload_id, rel_path)
         )""",
     ],
+    # Step 8: an index for each of the Library's orders that holds what its filters read.
+    8: search_index.ORDER_STEP,
 }
 
 
@@ -235,7 +237,15 @@ class Store:
         if conn is None:
             conn = open_connection(self.path)
             self._local.conn = conn
+            self._local.kept = {}
         return conn
+
+    def kept(self):
+        """What the Library keeps between its queries on this thread's connection
+        (what it gathered in the connection's temporary tables, and for which
+        library version)."""
+        self.connection()
+        return self._local.kept
 
     def query(self, sql, params=()):
         return self.connection().execute(sql, params).fetchall()
@@ -392,6 +402,7 @@ def restore_from(store, source):
         src.backup(store.connection())
     finally:
         src.close()
+    store.kept().clear()
     migrate(store.connection(), store.one("PRAGMA user_version")[0])
 
 
