@@ -14,6 +14,7 @@ PAGE = 100
 MAX_PAGE = 1000
 MANY = 10000  # matches of a search beyond which another order walks its own index
 TIME_LIMIT = 2.0  # seconds any one Library query may take
+LOOKUP_TERMS = 8  # words named in a search beyond which its matches are gathered at once
 LOOKUP_BUDGET = 0.015  # seconds of processor time a walk looking each clip up in the index may take before the matches are gathered
 
 # name: (column, direction). Rows with equal values follow in id order, the same way.
@@ -90,8 +91,12 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
 
     The page's clips are found first by their ids and order keys alone, which the
     indexes answer, and only then read whole."""
+    with store.reader() as (conn, kept):
+        return _page(conn, kept, text, date_from, date_to, equal, pick, min_rating, sort, after, limit)
+
+
+def _page(conn, kept, text, date_from, date_to, equal, pick, min_rating, sort, after, limit):
     column, direction = SORTS[sort]
-    conn, kept = store.connection(), store.kept()
     filters = []  # (condition, its arguments)
     if date_from:
         filters.append(("c.added_at >= ?", [date_from]))
@@ -134,6 +139,8 @@ def page(store, text="", date_from="", date_to="", equal=None, pick="", min_rati
             # full-text index); when that takes longer, the matching ids are
             # gathered once and kept for the next pages while the library is unchanged.
             try:
+                if expression.count(" OR ") >= LOOKUP_TERMS:
+                    raise OverBudget()  # a look-up per clip in that many words' lists is never quick
                 if column == "id" and not filters:
                     found = find(*from_index, first=[("clip_text MATCH ?", [expression])], budget=LOOKUP_BUDGET)
                 else:
@@ -178,7 +185,7 @@ def _expression(conn, kept, text):
         return kept["expression"][2]
     with time_limit(conn):
         expression = search_index.match_expression(text, conn, kept)
-    kept["expression"] = (text, version, expression)
+    kept["expression"] = (text, version, expression, search_index.match_expression(text))
     return expression
 
 
@@ -210,7 +217,9 @@ def _gather_matches(conn, kept, expression):
     with time_limit(conn), search_index.scratch(conn, kept):
         conn.execute("CREATE TEMP TABLE IF NOT EXISTS clip_matches (id INTEGER PRIMARY KEY)")
         conn.execute("DELETE FROM temp.clip_matches")
-        conn.execute("INSERT INTO temp.clip_matches SELECT rowid FROM clip_text WHERE clip_text MATCH ?", (expression,))
+        # Many words named are quicker gathered by the start they share.
+        conn.execute("INSERT INTO temp.clip_matches SELECT rowid FROM clip_text WHERE clip_text MATCH ?",
+                     (expression if expression.count(" OR ") < LOOKUP_TERMS else kept["expression"][3],))
     kept["gathered"] = (expression, search_index.version(conn, kept))
 
 

@@ -181,11 +181,30 @@ def fill(store):
             conn.execute("UPDATE settings SET value = ? WHERE key = ?", (str(end), FILLED_TO))
 
 
+MERGE_PAGES = 2000  # pages of the index merged in one transaction
+
+
+def tidy(store):
+    """Merges the index's segments into one, a step per transaction: a library
+    filled a clip at a time leaves many, and a look-up reads each. Returns the
+    number of steps that merged anything."""
+    steps = 0
+    while True:
+        with store.transaction() as conn:
+            before = conn.total_changes
+            conn.execute("INSERT INTO clip_text (clip_text, rank) VALUES ('merge', ?)", (-MERGE_PAGES,))
+            # The command itself counts one change; more means it merged something.
+            if conn.total_changes - before < 2:
+                return steps
+        steps += 1
+
+
 def fill_in_background(store):
+    """Indexes what a library held before it had the index, then tidies the index."""
     def work():
         try:
             fill(store)
+            tidy(store)
         except Exception as err:  # noqa: BLE001 - the next start goes on from where this one stopped
             sys.stderr.write(f"search index: {type(err).__name__}: {err}\n")
-    if store.setting(FILLED_TO) is not None:
-        threading.Thread(target=work, name="search-index", daemon=True).start()
+    threading.Thread(target=work, name="search-index", daemon=True).start()

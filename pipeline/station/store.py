@@ -231,21 +231,27 @@ class Store:
 
     def __post_init__(self):
         self._local = threading.local()
+        self._reader = None
+        self._reader_kept = {}
+        self._reader_lock = threading.Lock()
 
     def connection(self):
         conn = getattr(self._local, "conn", None)
         if conn is None:
             conn = open_connection(self.path)
             self._local.conn = conn
-            self._local.kept = {}
         return conn
 
-    def kept(self):
-        """What the Library keeps between its queries on this thread's connection
-        (what it gathered in the connection's temporary tables, and for which
-        library version)."""
-        self.connection()
-        return self._local.kept
+    @contextlib.contextmanager
+    def reader(self):
+        """The one connection the Library's pages are read on, a page at a time, with
+        what the Library keeps there between its queries (what a search gathered in
+        the connection's temporary tables, and for which library version): so the
+        next page finds it whichever worker thread asks, and one page cache is warm."""
+        with self._reader_lock:
+            if self._reader is None:
+                self._reader = open_connection(self.path)
+            yield self._reader, self._reader_kept
 
     def query(self, sql, params=()):
         return self.connection().execute(sql, params).fetchall()
@@ -402,7 +408,8 @@ def restore_from(store, source):
         src.backup(store.connection())
     finally:
         src.close()
-    store.kept().clear()
+    with store.reader() as (_conn, kept):
+        kept.clear()
     migrate(store.connection(), store.one("PRAGMA user_version")[0])
 
 

@@ -107,6 +107,13 @@ def measure(svc, runs):
         "filter_dates": lambda: page + "&from=2026-02-01&to=2026-02-07",
         "filter_search_sort": lambda: page + "&" + urlencode({"text": "shuttle", "codec": rng.choice(CODECS),
                                                               "sort": "rating"}),
+        # A search that matches nearly every clip, narrowed by several filters, in
+        # another order; and one narrowed to a week, newest first.
+        "filter_broad_search_sort": lambda: page + "&" + urlencode({
+            "text": rng.choice(("s", "arch", "season", "day0", "media")), "pick": "select", "rating": 4,
+            "codec": rng.choice(CODECS), "sort": rng.choice(("name", "rating"))}),
+        "filter_search_dates": lambda: page + "&" + urlencode({
+            "text": rng.choice(("shuttle", "arch", "mov")), "from": "2026-02-01", "to": "2026-02-07"}),
         "sort_name": lambda: page + "&sort=name",
         "sort_rating": lambda: page + "&sort=rating",
         "filters_list": lambda: "/api/filters",
@@ -121,12 +128,14 @@ def measure(svc, runs):
 
 
 def goals(results):
-    searches = [k for k in results if k.startswith("search_")]
+    # Searches, filters, orders and the next pages all answer within the search goal.
+    queries = [k for k, v in results.items() if isinstance(v, dict) and "p95_ms" in v]
     return {
         "first_page": {"goal_ms": GOALS["first_page_ms"], "cold_ms": results["first_page_cold_ms"],
                        "met": results["first_page_cold_ms"] <= GOALS["first_page_ms"]},
-        "search_p95": {"goal_ms": GOALS["search_p95_ms"], "worst_ms": max(results[k]["p95_ms"] for k in searches),
-                       "met": all(results[k]["p95_ms"] <= GOALS["search_p95_ms"] for k in searches)},
+        "search_p95": {"goal_ms": GOALS["search_p95_ms"], "worst_ms": max(results[k]["p95_ms"] for k in queries),
+                       "worst": max(queries, key=lambda k: results[k]["p95_ms"]),
+                       "met": all(results[k]["p95_ms"] <= GOALS["search_p95_ms"] for k in queries)},
         "memory": {"goal_mb": GOALS["rss_mb"], "peak_mb": results["rss_peak_mb"],
                    "met": results["rss_peak_mb"] <= GOALS["rss_mb"]},
     }
@@ -155,6 +164,7 @@ def shared_library(tmp, clips, runs):
         out["receive_all_s"] = round(time.perf_counter() - started, 1)
         out["first_page_cold_ms"] = round(timed(second, "/api/clips?limit=100", 1)[0], 1)
         out.update(measure(second, runs))
+        out["goals"] = goals(out)
         return out
     finally:
         for svc in services:

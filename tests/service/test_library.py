@@ -208,7 +208,7 @@ class LibraryTest(unittest.TestCase):
                        {"date_from": "2026-03-02", "date_to": "2026-03-04"},
                        {"pick": "reject", "min_rating": 5, "equal": {"source_name": "CARD2"}}]
         ways = [{"MANY": 10000, "LOOKUP_BUDGET": 10.0}, {"MANY": 1, "LOOKUP_BUDGET": 10.0},
-                {"MANY": 1, "LOOKUP_BUDGET": 0.0}]
+                {"MANY": 1, "LOOKUP_BUDGET": 0.0}, {"MANY": 1, "LOOKUP_BUDGET": 10.0, "LOOKUP_TERMS": 1}]
         for way in ways:
             for terms in (200, 1):
                 with mock.patch.multiple(library, **way), mock.patch.object(search_index, "MAX_TERMS", terms):
