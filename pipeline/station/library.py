@@ -15,7 +15,9 @@ MAX_PAGE = 1000
 MANY = 10000  # matches of a search beyond which another order walks its own index
 TIME_LIMIT = 2.0  # seconds any one Library query may take
 LOOKUP_TERMS = 8  # words named in a search beyond which its matches are gathered at once
-LOOKUP_BUDGET = 0.015  # seconds of processor time a walk looking each clip up in the index may take before the matches are gathered
+# Processor seconds a walk that looks each clip up in the full-text index may take
+# before the matches are gathered instead.
+LOOKUP_BUDGET = 0.015
 
 # name: (column, direction). Rows with equal values follow in id order, the same way.
 # Newest first is the order in which clips came into this library.
@@ -121,7 +123,7 @@ def _page(conn, kept, text, date_from, date_to, equal, pick, min_rating, sort, a
         # page stops as soon as it is full, and a whole walk reads no clip.
         found = find(walk, "c.id")
     else:
-        expression = _expression(conn, kept, text)
+        expression, by_start = _expression(conn, kept, text)
         if expression is None:
             return [], None
         from_index = ("clip_text JOIN clips c ON c.id = clip_text.rowid", "clip_text.rowid")
@@ -148,7 +150,7 @@ def _page(conn, kept, text, date_from, date_to, equal, pick, min_rating, sort, a
                         ("EXISTS (SELECT 1 FROM clip_text WHERE clip_text MATCH ? AND clip_text.rowid = c.id)",
                          [expression])], budget=LOOKUP_BUDGET)
             except OverBudget:
-                _gather_matches(conn, kept, expression)
+                _gather_matches(conn, kept, expression, by_start)
                 found = find(walk, "c.id", last=[gathered])
     with time_limit(conn):
         more = len(found) > limit
@@ -178,15 +180,22 @@ def _find(conn, source, order_id, column, direction, conditions, key, limit, bud
         return conn.execute(sql, [a for _, args in conditions for a in args]).fetchall()
 
 
+KEPT_EXPRESSIONS = 64  # searches whose index queries are kept while the library is unchanged
+
+
 def _expression(conn, kept, text):
-    """The index query for a search text, kept while the library is unchanged."""
+    """The index query for a search text (and the one matching each word by its
+    start alone), kept while the library is unchanged."""
     version = search_index.version(conn, kept)
-    if kept.get("expression", (None,))[:2] == (text, version):
-        return kept["expression"][2]
-    with time_limit(conn):
-        expression = search_index.match_expression(text, conn, kept)
-    kept["expression"] = (text, version, expression, search_index.match_expression(text))
-    return expression
+    if kept.get("expressions", (None,))[0] != version:
+        kept["expressions"] = (version, {})
+    known = kept["expressions"][1]
+    if text not in known:
+        if len(known) >= KEPT_EXPRESSIONS:
+            known.pop(next(iter(known)))
+        with time_limit(conn):
+            known[text] = (search_index.match_expression(text, conn, kept), search_index.match_expression(text))
+    return known[text]
 
 
 def clip_rows(conn, ids):
@@ -212,14 +221,14 @@ def _gathered_for(conn, kept, expression):
     return kept.get("gathered") == (expression, search_index.version(conn, kept))
 
 
-def _gather_matches(conn, kept, expression):
+def _gather_matches(conn, kept, expression, by_start):
     kept.pop("gathered", None)
     with time_limit(conn), search_index.scratch(conn, kept):
         conn.execute("CREATE TEMP TABLE IF NOT EXISTS clip_matches (id INTEGER PRIMARY KEY)")
         conn.execute("DELETE FROM temp.clip_matches")
         # Many words named are quicker gathered by the start they share.
         conn.execute("INSERT INTO temp.clip_matches SELECT rowid FROM clip_text WHERE clip_text MATCH ?",
-                     (expression if expression.count(" OR ") < LOOKUP_TERMS else kept["expression"][3],))
+                     (expression if expression.count(" OR ") < LOOKUP_TERMS else by_start,))
     kept["gathered"] = (expression, search_index.version(conn, kept))
 
 

@@ -176,7 +176,8 @@ class LibraryTest(unittest.TestCase):
                     "INSERT INTO clips (name, rel_path, source_path, source_name, reel, camera, codec, note, rating, "
                     "pick, added_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     ("%s%03d.mov" % ("ABC"[i % 3], rng.randrange(60)), "c%d" % i, "/cards/%d/c%d" % (i % 4, i),
-                     "CARD%d" % (i % 4), "R%d" % (i % 7), rng.choice(["Q1", "Q2", None]), rng.choice(["h264", "prores"]),
+                     "CARD%d" % (i % 4), "R%d" % (i % 7), rng.choice(["Q1", "Q2", None]),
+                     rng.choice(["h264", "prores"]),
                      " ".join(rng.sample(words, rng.randrange(4))), rng.randrange(6),
                      rng.choice(["none", "select", "reject"]), "2026-03-%02dT10:00:00Z" % (1 + rng.randrange(9))))
                 conn.execute("INSERT INTO copies (clip_id, path) VALUES (last_insert_rowid(), ?)",
@@ -224,6 +225,27 @@ class LibraryTest(unittest.TestCase):
                                         if key is None:
                                             break
                                     self.assertEqual(seen, reference(text, sort, **filters))
+
+    def test_the_index_is_merged_into_one_segment_and_finds_the_same(self):
+        st = self.open()
+        for i in range(12):  # a segment per transaction, as offloads leave them
+            with st.transaction() as conn:
+                add_clip(conn, "M%02d.mov" % i, "2026-03-01T10:00:00Z", ["/media/SHUTTLE_%d/M%02d.mov" % (i % 3, i)],
+                         note="Émile" if i % 2 else "")
+        store.change_clip(st, 3, {"note": "crème"})
+
+        def segments():
+            return st.one("SELECT COUNT(DISTINCT segid) FROM clip_text_idx")[0]
+
+        def answers():
+            return [[r["id"] for r in library.page(st, text=text, sort=sort)[0]]
+                    for text in ("shuttle", "emile", "m0", "creme", "s") for sort in library.SORTS]
+        before = answers()
+        self.assertGreater(segments(), 1)
+        self.assertGreater(search_index.tidy(st), 0)
+        self.assertEqual(segments(), 1)
+        self.assertEqual(answers(), before)
+        self.assertEqual(search_index.tidy(st), 0)
 
     def test_dates_bound_the_page_by_day(self):
         st = self.open()
