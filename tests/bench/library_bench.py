@@ -5,7 +5,8 @@ page, searches, filters and orders timed over HTTP on loopback, p50 and p95, and
 service's resident memory. Results are printed and written to
 build/artifacts/library-bench.json.
 
-Goals: first page within 300 ms, search p95 within 50 ms, at most 200 MB resident.
+Goals: first page within 300 ms, every search, filter and order p95 within 50 ms, at most
+200 MB resident.
 
 Then the shared library on a PostgreSQL server of the bench's own: a station with
 --shared-clips clips joins it (its library moves in), a second station joins and
