@@ -199,12 +199,26 @@ def tidy(store):
         steps += 1
 
 
-def fill_in_background(store):
-    """Indexes what a library held before it had the index, then tidies the index."""
+_tidying = threading.Lock()
+
+
+def fill_in_background(store, fill_first=True):
+    """Indexes what a library held before it had the index, then tidies the index,
+    on a thread of its own (none when one is at it already)."""
     def work():
         try:
-            fill(store)
+            if fill_first:
+                fill(store)
             tidy(store)
         except Exception as err:  # noqa: BLE001 - the next start goes on from where this one stopped
             sys.stderr.write(f"search index: {type(err).__name__}: {err}\n")
-    threading.Thread(target=work, name="search-index", daemon=True).start()
+        finally:
+            _tidying.release()
+    if _tidying.acquire(blocking=False):
+        threading.Thread(target=work, name="search-index", daemon=True).start()
+
+
+def tidy_in_background(store):
+    """After many clips came in at once (each copy of a clip rewrites its row, which
+    leaves the old one behind in the index until its segments are merged)."""
+    fill_in_background(store, fill_first=False)
