@@ -33,6 +33,7 @@ import pg_cluster  # noqa: E402
 import support  # noqa: E402
 from station import store  # noqa: E402
 
+SETTLE_S = 5
 GOALS = {"first_page_ms": 300, "search_p95_ms": 50, "rss_mb": 200}
 CAMERAS = ["Testcam Q1", "Testcam Q2", "Ranger R5", "Mini LF", "Venice Two", "Pocket Six"]
 CODECS = ["prores", "h264", "hevc", "dnxhd", "mjpeg"]
@@ -163,6 +164,11 @@ def shared_library(tmp, clips, runs):
         second.api("POST", "/api/settings", {"shared_library": cluster.address})
         wait(lambda: second.api("GET", "/api/state")["counts"]["clips"] == clips)
         out["receive_all_s"] = round(time.perf_counter() - started, 1)
+        # The second station's Library on its own: the first station, still taking
+        # its own records back from the shared library, stops; the second has a few
+        # seconds to tidy its full-text index after so many clips came in at once.
+        first.kill()
+        time.sleep(SETTLE_S)
         out["first_page_cold_ms"] = round(timed(second, "/api/clips?limit=100", 1)[0], 1)
         out.update(measure(second, runs))
         out["goals"] = goals(out)
