@@ -18,6 +18,7 @@ import argparse
 import json
 import random
 import shutil
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -33,7 +34,6 @@ import pg_cluster  # noqa: E402
 import support  # noqa: E402
 from station import store  # noqa: E402
 
-SETTLE_S = 5
 GOALS = {"first_page_ms": 300, "search_p95_ms": 50, "rss_mb": 200}
 CAMERAS = ["Testcam Q1", "Testcam Q2", "Ranger R5", "Mini LF", "Venice Two", "Pocket Six"]
 CODECS = ["prores", "h264", "hevc", "dnxhd", "mjpeg"]
@@ -165,10 +165,13 @@ def shared_library(tmp, clips, runs):
         wait(lambda: second.api("GET", "/api/state")["counts"]["clips"] == clips)
         out["receive_all_s"] = round(time.perf_counter() - started, 1)
         # The second station's Library on its own: the first station, still taking
-        # its own records back from the shared library, stops; the second has a few
-        # seconds to tidy its full-text index after so many clips came in at once.
+        # its own records back from the shared library, stops; the second tidies its
+        # full-text index after so many clips came in at once (the time it takes is
+        # reported; pages meanwhile are slower).
         first.kill()
-        time.sleep(SETTLE_S)
+        started = time.perf_counter()
+        wait(lambda: index_segments(tmp / "shared-two" / "vorlane.db") == 1, timeout=600)
+        out["tidy_s"] = round(time.perf_counter() - started, 1)
         out["first_page_cold_ms"] = round(timed(second, "/api/clips?limit=100", 1)[0], 1)
         out.update(measure(second, runs))
         out["goals"] = goals(out)
@@ -177,6 +180,15 @@ def shared_library(tmp, clips, runs):
         for svc in services:
             svc.kill()
         cluster.close()
+
+
+def index_segments(db):
+    """The number of segments in a station's full-text index, read beside the service."""
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return conn.execute("SELECT COUNT(DISTINCT segid) FROM clip_text_idx").fetchone()[0]
+    finally:
+        conn.close()
 
 
 def wait(check, timeout=3600):
