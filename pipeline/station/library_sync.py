@@ -9,13 +9,14 @@ import socket
 import sys
 import threading
 
-from . import outbox, report, shared, shared_schema, volumes
+from . import outbox, report, search_index, shared, shared_schema, volumes
 
 LOCAL_FACTS = [c for c in shared.FACTS]
 SETTING_ADDRESS = "shared_library"
 SETTING_PASSFILE = "shared_library_passfile"
 SETTING_REVISION = "shared_revision"
 RECEIVE_BATCH = 1000  # rows of each table read at a time
+TIDY_AFTER = 5000  # rows received at once after which the full-text index is tidied
 
 
 class Sharing:
@@ -170,6 +171,7 @@ class Sharing:
         """Brings every change after the last one seen into the station's database."""
         station = self.store.setting("station_id")
         changed = False
+        received = 0
         while True:
             after = int(self.store.setting(SETTING_REVISION, "0"))
             limit = RECEIVE_BATCH
@@ -197,10 +199,13 @@ class Sharing:
                 conn.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
                              "SET value = excluded.value", (SETTING_REVISION, str(upto)))
             changed = True
+            received += len(everything)
             if not full:
                 break
         if changed:
             self.feed.bump()
+        if received >= TIDY_AFTER:
+            search_index.tidy_in_background(self.store)
 
 
 def offload_record(conn, station, uid, offload_id):

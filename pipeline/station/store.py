@@ -34,7 +34,8 @@ _CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
 # each clip for a shared library, with the station that made it and who marked it last,
 # and adds the outbox and the marks' history; step 7 keeps what an offload's report
 # tells beyond its copies; step 8 lets the outbox carry offloads, deliveries and
-# reports, and gives a delivery the time it ended.
+# reports, and gives a delivery the time it ended; step 9 gives each of the Library's
+# orders an index that holds what its filters read.
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -218,6 +219,8 @@ MIGRATIONS = {
         )""",
     ],
     8: outbox.RECORDS_STEP,
+    # Step 9: an index for each of the Library's orders that holds what its filters read.
+    9: search_index.ORDER_STEP,
 }
 SCHEMA_VERSION = max(MIGRATIONS)
 
@@ -232,6 +235,9 @@ class Store:
 
     def __post_init__(self):
         self._local = threading.local()
+        self._reader = None
+        self._reader_kept = {}
+        self._reader_lock = threading.Lock()
 
     def connection(self):
         conn = getattr(self._local, "conn", None)
@@ -239,6 +245,17 @@ class Store:
             conn = open_connection(self.path)
             self._local.conn = conn
         return conn
+
+    @contextlib.contextmanager
+    def reader(self):
+        """The one connection the Library's pages are read on, a page at a time, with
+        what the Library keeps there between its queries (what a search gathered in
+        the connection's temporary tables, and for which library version): so the
+        next page finds it whichever worker thread asks, and one page cache is warm."""
+        with self._reader_lock:
+            if self._reader is None:
+                self._reader = open_connection(self.path)
+            yield self._reader, self._reader_kept
 
     def query(self, sql, params=()):
         return self.connection().execute(sql, params).fetchall()
@@ -395,6 +412,8 @@ def restore_from(store, source):
         src.backup(store.connection())
     finally:
         src.close()
+    with store.reader() as (_conn, kept):
+        kept.clear()
     migrate(store.connection(), store.one("PRAGMA user_version")[0])
 
 

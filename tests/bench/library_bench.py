@@ -5,7 +5,8 @@ page, searches, filters and orders timed over HTTP on loopback, p50 and p95, and
 service's resident memory. Results are printed and written to
 build/artifacts/library-bench.json.
 
-Goals: first page within 300 ms, search p95 within 50 ms, at most 200 MB resident.
+Goals: first page within 300 ms, every search, filter and order p95 within 50 ms, at most
+200 MB resident.
 
 Then the shared library on a PostgreSQL server of the bench's own: a station with
 --shared-clips clips joins it (its library moves in), a second station joins and
@@ -17,6 +18,7 @@ import argparse
 import json
 import random
 import shutil
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -107,6 +109,13 @@ def measure(svc, runs):
         "filter_dates": lambda: page + "&from=2026-02-01&to=2026-02-07",
         "filter_search_sort": lambda: page + "&" + urlencode({"text": "shuttle", "codec": rng.choice(CODECS),
                                                               "sort": "rating"}),
+        # A search that matches nearly every clip, narrowed by several filters, in
+        # another order; and one narrowed to a week, newest first.
+        "filter_broad_search_sort": lambda: page + "&" + urlencode({
+            "text": rng.choice(("s", "arch", "season", "day0", "media")), "pick": "select", "rating": 4,
+            "codec": rng.choice(CODECS), "sort": rng.choice(("name", "rating"))}),
+        "filter_search_dates": lambda: page + "&" + urlencode({
+            "text": rng.choice(("shuttle", "arch", "mov")), "from": "2026-02-01", "to": "2026-02-07"}),
         "sort_name": lambda: page + "&sort=name",
         "sort_rating": lambda: page + "&sort=rating",
         "filters_list": lambda: "/api/filters",
@@ -121,12 +130,14 @@ def measure(svc, runs):
 
 
 def goals(results):
-    searches = [k for k in results if k.startswith("search_")]
+    # Searches, filters, orders and the next pages all answer within the search goal.
+    queries = [k for k, v in results.items() if isinstance(v, dict) and "p95_ms" in v]
     return {
         "first_page": {"goal_ms": GOALS["first_page_ms"], "cold_ms": results["first_page_cold_ms"],
                        "met": results["first_page_cold_ms"] <= GOALS["first_page_ms"]},
-        "search_p95": {"goal_ms": GOALS["search_p95_ms"], "worst_ms": max(results[k]["p95_ms"] for k in searches),
-                       "met": all(results[k]["p95_ms"] <= GOALS["search_p95_ms"] for k in searches)},
+        "search_p95": {"goal_ms": GOALS["search_p95_ms"], "worst_ms": max(results[k]["p95_ms"] for k in queries),
+                       "worst": max(queries, key=lambda k: results[k]["p95_ms"]),
+                       "met": all(results[k]["p95_ms"] <= GOALS["search_p95_ms"] for k in queries)},
         "memory": {"goal_mb": GOALS["rss_mb"], "peak_mb": results["rss_peak_mb"],
                    "met": results["rss_peak_mb"] <= GOALS["rss_mb"]},
     }
@@ -153,13 +164,31 @@ def shared_library(tmp, clips, runs):
         second.api("POST", "/api/settings", {"shared_library": cluster.address})
         wait(lambda: second.api("GET", "/api/state")["counts"]["clips"] == clips)
         out["receive_all_s"] = round(time.perf_counter() - started, 1)
+        # The second station's Library on its own: the first station, still taking
+        # its own records back from the shared library, stops; the second tidies its
+        # full-text index after so many clips came in at once (the time it takes is
+        # reported; pages meanwhile are slower).
+        first.kill()
+        started = time.perf_counter()
+        wait(lambda: index_segments(tmp / "shared-two" / "vorlane.db") == 1, timeout=600)
+        out["tidy_s"] = round(time.perf_counter() - started, 1)
         out["first_page_cold_ms"] = round(timed(second, "/api/clips?limit=100", 1)[0], 1)
         out.update(measure(second, runs))
+        out["goals"] = goals(out)
         return out
     finally:
         for svc in services:
             svc.kill()
         cluster.close()
+
+
+def index_segments(db):
+    """The number of segments in a station's full-text index, read beside the service."""
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return conn.execute("SELECT COUNT(DISTINCT segid) FROM clip_text_idx").fetchone()[0]
+    finally:
+        conn.close()
 
 
 def wait(check, timeout=3600):

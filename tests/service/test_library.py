@@ -2,6 +2,7 @@
 step by the store and brought to libraries made before it; pages after a key in every
 order; a query that runs too long is stopped."""
 
+import random
 import shutil
 import sqlite3
 import tempfile
@@ -100,6 +101,11 @@ class LibraryTest(unittest.TestCase):
         conn.close()
         st = self.open()
         self.assertEqual(st.one("PRAGMA user_version")[0], store.SCHEMA_VERSION)
+        # Each order walks an index of its own that holds what the filters read.
+        for index in ("clips_newest", "clips_name", "clips_rating"):
+            with self.subTest(index=index):
+                self.assertTrue({"pick", "codec", "camera", "source_name", "kind", "added_at"}
+                                <= {r["name"] for r in st.query(f"PRAGMA index_info({index})")})
         # The clips already there are indexed after the start, a batch at a time; one
         # changed meanwhile is indexed by the change, and once.
         store.change_clip(st, 3, {"note": "Où est la caméra"})
@@ -155,6 +161,91 @@ class LibraryTest(unittest.TestCase):
         for bad in ("", "nonsense", library.encode_key("x", "1")[:-2], "WyJ4IiwgdHJ1ZV0"):
             with self.subTest(key=bad), self.assertRaises(library.BadKey):
                 library.page(st, after=bad or "=")
+
+    def test_every_way_to_a_page_gives_what_a_plain_query_gives(self):
+        # A small library of every kind of clip; each search, filter and order paged
+        # through, whichever way the store takes to it (few or many matches, each clip
+        # looked up or the matches gathered, words named or matched by their start),
+        # against the index's plain answer filtered and sorted here.
+        rng = random.Random(5)
+        st = self.open()
+        words = ["café", "Cafeteria", "nuit", "Nuits", "séquence", "shuttle", "shut", "s", "plan", "crème", "x"]
+        with st.transaction() as conn:
+            for i in range(240):
+                conn.execute(
+                    "INSERT INTO clips (name, rel_path, source_path, source_name, reel, camera, codec, note, rating, "
+                    "pick, added_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    ("%s%03d.mov" % ("ABC"[i % 3], rng.randrange(60)), "c%d" % i, "/cards/%d/c%d" % (i % 4, i),
+                     "CARD%d" % (i % 4), "R%d" % (i % 7), rng.choice(["Q1", "Q2", None]),
+                     rng.choice(["h264", "prores"]),
+                     " ".join(rng.sample(words, rng.randrange(4))), rng.randrange(6),
+                     rng.choice(["none", "select", "reject"]), "2026-03-%02dT10:00:00Z" % (1 + rng.randrange(9))))
+                conn.execute("INSERT INTO copies (clip_id, path) VALUES (last_insert_rowid(), ?)",
+                             ("/media/%s/Day%02d/c%d.mov" % (rng.choice(["SHUTTLE_01", "Réserve"]), i % 12, i),))
+        rows = [dict(r) for r in st.query("SELECT * FROM clips")]
+        conn = st.connection()
+
+        def reference(text, sort, **filters):
+            chosen = rows
+            if text:
+                expression = search_index.match_expression(text)
+                found = {r[0] for r in conn.execute("SELECT rowid FROM clip_text WHERE clip_text MATCH ?",
+                                                     (expression,))} if expression else set()
+                chosen = [r for r in chosen if r["id"] in found]
+            for name, value in filters.get("equal", {}).items():
+                chosen = [r for r in chosen if r[name] == value]
+            if "pick" in filters:
+                chosen = [r for r in chosen if r["pick"] == filters["pick"]]
+            if "min_rating" in filters:
+                chosen = [r for r in chosen if r["rating"] >= filters["min_rating"]]
+            if "date_from" in filters:
+                chosen = [r for r in chosen if filters["date_from"] <= r["added_at"][:10] <= filters["date_to"]]
+            column, direction = library.SORTS[sort]
+            return [r["id"] for r in sorted(chosen, key=lambda r: (r[column], r["id"]), reverse=direction == "DESC")]
+
+        texts = ["", "s", "shut", "shuttle", "cafe", "CAFÉ nuit", "sequence", "réserve day0", "a0", "x", "zz",
+                 "creme s", "c1"]
+        filter_sets = [{}, {"pick": "select"}, {"min_rating": 3}, {"equal": {"camera": "Q1", "codec": "h264"}},
+                       {"date_from": "2026-03-02", "date_to": "2026-03-04"},
+                       {"pick": "reject", "min_rating": 5, "equal": {"source_name": "CARD2"}}]
+        ways = [{"MANY": 10000, "LOOKUP_BUDGET": 10.0}, {"MANY": 1, "LOOKUP_BUDGET": 10.0},
+                {"MANY": 1, "LOOKUP_BUDGET": 0.0}, {"MANY": 1, "LOOKUP_BUDGET": 10.0, "LOOKUP_TERMS": 1}]
+        for way in ways:
+            for terms in (200, 1):
+                with mock.patch.multiple(library, **way), mock.patch.object(search_index, "MAX_TERMS", terms):
+                    for text in texts:
+                        for filters in filter_sets:
+                            for sort in library.SORTS:
+                                with self.subTest(way=way, terms=terms, text=text, filters=filters, sort=sort):
+                                    seen, key = [], None
+                                    while True:
+                                        records, key = library.page(st, text=text, sort=sort, after=key, limit=7,
+                                                                    **filters)
+                                        seen += [r["id"] for r in records]
+                                        if key is None:
+                                            break
+                                    self.assertEqual(seen, reference(text, sort, **filters))
+
+    def test_the_index_is_merged_into_one_segment_and_finds_the_same(self):
+        st = self.open()
+        for i in range(12):  # a segment per transaction, as offloads leave them
+            with st.transaction() as conn:
+                add_clip(conn, "M%02d.mov" % i, "2026-03-01T10:00:00Z", ["/media/SHUTTLE_%d/M%02d.mov" % (i % 3, i)],
+                         note="Émile" if i % 2 else "")
+        store.change_clip(st, 3, {"note": "crème"})
+
+        def segments():
+            return st.one("SELECT COUNT(DISTINCT segid) FROM clip_text_idx")[0]
+
+        def answers():
+            return [[r["id"] for r in library.page(st, text=text, sort=sort)[0]]
+                    for text in ("shuttle", "emile", "m0", "creme", "s") for sort in library.SORTS]
+        before = answers()
+        self.assertGreater(segments(), 1)
+        self.assertGreater(search_index.tidy(st), 0)
+        self.assertEqual(segments(), 1)
+        self.assertEqual(answers(), before)
+        self.assertEqual(search_index.tidy(st), 0)
 
     def test_dates_bound_the_page_by_day(self):
         st = self.open()
