@@ -3,15 +3,16 @@
 thumbnail and proxy time per clip.
 
 Offload and `cp` copy the same files on the same disk in the same run, in turns,
-each from a source whose cached pages were dropped first. The order of the turns
-rotates from round to round: on a virtual disk a run leaves the disk slower for the
-one after it for a while, and a fixed order would hand that cost to the same side
-every time. The offload hashes the source as it reads it (xxh128, the default), puts
+each from a source whose cached pages were dropped first. The turns come in another
+order each round, shuffled the same way from run to run: on a virtual disk a run
+leaves the disk slower for the one after it for a while, and a fixed order (or one
+merely rotated, where each turn keeps the one before it) would hand that cost to the
+same side every time. The offload hashes the source as it reads it (xxh128, the default), puts
 each copy on the disk and reads it back from there to hash it again; `cp` is timed to
-the point where its copy is on the disk too (`sync` of each file it copied; syncing the
-whole file system would also wait for whatever else the machine is writing). An offload
-to two or three destinations is set against `cp` to the same destinations one after the
-other.
+the point where its copy is on the disk too (`sync` of the copy's file system: one
+flush of the disk, the cheapest way there; run the bench on a machine that is otherwise
+quiet). An offload to two or three destinations is set against `cp` to the same
+destinations one after the other.
 
 The offload reads every byte twice, once from the card and once back from the drive,
 where `cp` reads it once; on a disk whose reads and writes share one bandwidth that
@@ -27,6 +28,7 @@ GB. Results are printed and written to build/artifacts/footage-bench.json.
 import argparse
 import json
 import os
+import random
 import resource
 import shutil
 import statistics
@@ -83,7 +85,7 @@ def time_cp(source, dests, read_back=False):
     start = time.monotonic()
     for dest in dests:
         subprocess.run(["cp", "-r", str(source), str(dest)], check=True)
-        subprocess.run(["sync", *everything_in(dest)], check=True)
+        subprocess.run(["sync", "-f", str(dest)], check=True)
         if read_back:
             for path in everything_in(dest)[1:]:
                 if os.path.isfile(path):
@@ -128,13 +130,17 @@ def bench_offload(work, total_mb, files, rounds):
         "offload_3": lambda: time_offload(source, dests[:3], db),
     }
     results = {"bytes": size, "files": files, **{name: [] for name in turns}}
-    order = list(turns)
     for round_number in range(rounds):
-        shift = round_number % len(order)
-        for name in order[shift:] + order[:shift]:
+        order = list(turns)
+        random.Random(round_number).shuffle(order)
+        for name in order:
             clean(*dests)
             for d in dests:
                 d.mkdir()
+            # The last turn's copies are gone from the disk before this turn starts: on
+            # a file system that tells the disk what it freed, that telling otherwise
+            # lands on whichever turn comes next.
+            subprocess.run(["sync", "-f", str(work)], check=True)
             results[name].append(size / turns[name]())
     clean(*dests)
     return results
@@ -199,7 +205,7 @@ def main():
     parser.add_argument("--megabytes", type=int, default=512, help="size of the offloaded folder")
     parser.add_argument("--files", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=6,
-                        help="a multiple of 6 puts each side in each place equally often")
+                        help="rounds of every turn")
     parser.add_argument("--clips", type=int, default=3)
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "artifacts" / "footage-bench.json")
     args = parser.parse_args()
