@@ -2,7 +2,7 @@
 # C++ standard library, their own headers and the libraries they are built with: a system header
 # belongs in shellkit/platform/<platform>/, as a toolkit header belongs in a backend.
 #   cmake -DROOT=<source tree> [-DSTAMP=<file touched when all is well>] -P check_includes.cmake
-set(PORTABLE_DIRS src shellkit/core shellkit/include)
+set(PORTABLE_DIRS src shellkit/core shellkit/facilities shellkit/include)
 # The libraries that core and the shell use besides the standard one.
 set(LIBRARY_PREFIXES shellkit/ nlohmann/ brotli/)
 
@@ -42,7 +42,7 @@ endforeach()
 
 if(offences)
     message(FATAL_ERROR
-        "src/, shellkit/core and shellkit/include reach the operating system only through "
+        "src/, shellkit/core, shellkit/facilities and shellkit/include reach the operating system only through "
         "shellkit's platform layer (shellkit/include/shellkit/platform/), yet include:${offences}")
 endif()
 if(STAMP)

@@ -37,6 +37,10 @@ CommandTable resolve(const std::function<void(json&)>& edit,
     std::vector<shellkit::PermissionManifest> manifests;
     for (const auto& entry : fs::directory_iterator(kSource / "shellkit" / "permissions"))
         manifests.push_back(shellkit::read_manifest(read_json(entry.path())).value());
+    for (const auto& entry : fs::directory_iterator(kSource / "shellkit" / "facilities"))
+        if (entry.is_directory())
+            manifests.push_back(
+                shellkit::read_manifest(read_json(entry.path() / "permissions.json")).value());
     json own = read_json(kSource / "config" / "permissions.json");
     if (edit_own) edit_own(own);
     manifests.push_back(shellkit::read_manifest(own).value());

@@ -1,5 +1,5 @@
-// The facilities an application registers as plug-ins: native dialogs (core/dialog.cpp), and
-// persistence of window size, position and state (core/window_state.cpp). Each adds its member to
+// The facilities an application registers as plug-ins: native dialogs (facilities/dialog/), and
+// persistence of window size, position and state (facilities/window_state/). Each adds its member to
 // the global script API; its calls travel as commands named "<facility>.<call>", which the
 // command table governs like any other.
 #pragma once
@@ -31,7 +31,8 @@ Plugin window_state(WindowStateOptions options = {});
 
 // Every facility of the framework, by the name an application's configuration lists it under,
 // with its plug-in in its default form. The code generator compiles in the page scripts of those
-// a configuration lists from here, so a new facility is its source and one line in this list.
+// a configuration lists from here, so a new facility is a folder of its own under facilities/
+// (its source and its permission manifest) and one line in this list (facilities/facilities.cpp).
 struct FacilityDeclaration {
     std::string_view name;
     Plugin (*make)();
