@@ -60,22 +60,18 @@ def make_source(folder, total_mb, files):
     return sum(p.stat().st_size for p in folder.iterdir())
 
 
+def files_in(folder):
+    return [os.path.join(root, name) for root, _dirs, files in os.walk(folder) for name in files]
+
+
 def drop_cached(folder):
-    for root, _dirs, files in os.walk(folder):
-        for f in files:
-            fd = os.open(os.path.join(root, f), os.O_RDONLY)
-            try:
-                os.fsync(fd)
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            finally:
-                os.close(fd)
-
-
-def everything_in(folder):
-    paths = [str(folder)]
-    for root, dirs, files in os.walk(folder):
-        paths += [os.path.join(root, name) for name in dirs + files]
-    return paths
+    for path in files_in(folder):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
 
 
 def time_cp(source, dests, read_back=False):
@@ -87,9 +83,8 @@ def time_cp(source, dests, read_back=False):
         subprocess.run(["cp", "-r", str(source), str(dest)], check=True)
         subprocess.run(["sync", "-f", str(dest)], check=True)
         if read_back:
-            for path in everything_in(dest)[1:]:
-                if os.path.isfile(path):
-                    copier.hash_file(path, "xxh128")
+            for path in files_in(dest):
+                copier.hash_file(path, "xxh128")
     return time.monotonic() - start
 
 
