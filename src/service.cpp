@@ -396,7 +396,7 @@ void append_station_log(shellkit::App& app, std::string_view line) {
 }
 
 std::string console_url(std::uint16_t port) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/";
+    return "http://" + std::string(kServiceHost) + ":" + std::to_string(port) + "/";
 }
 
 void service_stopped(shellkit::App& app, const ExitStatus& status, std::uint16_t port) {

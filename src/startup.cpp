@@ -199,12 +199,7 @@ void restart_console(shellkit::App& app) {
 }
 
 void on_run_event(shellkit::App& app, const shellkit::RunEvent& event) {
-    if (event.kind != shellkit::RunEvent::Kind::Exit) return;
-    auto* slot = app.try_state<ServerChild>();
-    if (!slot) return;
-    std::lock_guard lock(slot->mutex);
-    if (slot->child) kill_and_reap(*slot->child);
-    slot->child.reset();
+    if (event.kind == shellkit::RunEvent::Kind::Exit) stop_stored_service(app);
 }
 
 int run_shell() {

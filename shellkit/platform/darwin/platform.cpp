@@ -53,15 +53,6 @@ std::string ExitStatus::describe() const { return "exit status: " + std::to_stri
 Result<ChildProcess> ChildProcess::spawn(const Command&) {
     return std::unexpected(not_yet("starting a child process"));
 }
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
-    return *this;
-}
-Result<> ChildProcess::owns_process() const {
-    if (pid_ <= 0) return fail("the handle holds no child process");
-    return {};
-}
 // waitpid(2) with WNOHANG, as on Linux.
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     return std::unexpected(not_yet("waiting for a child process"));
@@ -71,10 +62,6 @@ Result<> ChildProcess::kill() { return std::unexpected(not_yet("killing a child 
 // waitpid(2), as on Linux.
 Result<ExitStatus> ChildProcess::wait() {
     return std::unexpected(not_yet("waiting for a child process"));
-}
-void kill_and_reap(ChildProcess& child) {
-    (void)child.kill();
-    (void)child.wait();
 }
 // A kqueue with one EVFILT_PROC / NOTE_EXIT event for the process: the kqueue descriptor is
 // readable once the process has ended, the way a pidfd is.

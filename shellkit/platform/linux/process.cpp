@@ -108,20 +108,6 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command) {
     return fail(os_error_text(error));
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this == &other) return *this;
-    if (pid_ > 0) kill_and_reap(*this);
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
-    return *this;
-}
-
-Result<> ChildProcess::owns_process() const {
-    // kill(2) and waitpid(2) read 0 and -1 as "every process of the group" and "any child".
-    if (pid_ <= 0) return fail("the handle holds no child process");
-    return {};
-}
-
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (status_) return status_;
     SK_TRY_VOID(owns_process());
@@ -152,11 +138,6 @@ Result<ExitStatus> ChildProcess::wait() {
     if (result < 0) return fail(os_error_text(errno));
     status_ = ExitStatus{raw};
     return *status_;
-}
-
-void kill_and_reap(ChildProcess& child) {
-    (void)child.kill();
-    (void)child.wait();
 }
 
 SystemResult<ExitWatch> ExitWatch::open(ProcessId process) {
