@@ -45,22 +45,23 @@ def offload_queue(station):
 RECENT_KEPT = 8
 
 
-def recent_destinations(station):
-    """The destination folders offloads of the current project went to, latest first."""
+def _recent_by_project(station):
+    """The stored recent destinations: {project name: [folder, ...]}, {} when unreadable."""
     try:
         recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
     except ValueError:
-        recent = {}
-    folders = recent.get(station.store.setting("project_name", ""), []) if isinstance(recent, dict) else []
+        return {}
+    return recent if isinstance(recent, dict) else {}
+
+
+def recent_destinations(station):
+    """The destination folders offloads of the current project went to, latest first."""
+    folders = _recent_by_project(station).get(station.store.setting("project_name", ""), [])
     return [f for f in folders if isinstance(f, str)]
 
 
 def remember_destinations(station, folders):
-    try:
-        recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
-    except ValueError:
-        recent = {}
-    recent = recent if isinstance(recent, dict) else {}
+    recent = _recent_by_project(station)
     project = station.store.setting("project_name", "")
     kept = list(dict.fromkeys(list(folders) + [f for f in recent.get(project, []) if isinstance(f, str)]))
     recent[project] = kept[:RECENT_KEPT]
