@@ -353,6 +353,22 @@ def mount_drive(test, folder, size_mb, kind="ext4"):
     return mount
 
 
+def card_image(content, image, label, size_mb):
+    """An ext4 image of `size_mb` MB at `image`, labelled `label`, holding what the
+    folder `content` holds: a card to mount with `mount_image`."""
+    with open(image, "wb") as f:
+        f.truncate(size_mb * 1024 * 1024)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", label, "-d", str(content), str(image)], check=True,
+                   capture_output=True)
+    return image
+
+
+def mount_image(test, image, point):
+    """Mounts the file system image `image` at `point` on a loop device, unmounted at clean-up."""
+    subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
+    test.addCleanup(subprocess.run, ["umount", "-l", str(point)], capture_output=True)
+
+
 def wait_detached(image, timeout=30):
     """Waits until no loop device holds `image` any more (a lazily unmounted file
     system lets go of it once its last open file is closed)."""
