@@ -28,12 +28,8 @@ def parse_time(text):
 
 
 def file_name(offload_row, kind):
-    card = offload_options_safe(offload_row["source_name"])
+    card = files.safe_name(offload_row["source_name"], "card")
     return f"{card}_offload_{offload_row['id']}_report.{kind}"
-
-
-def offload_options_safe(name):
-    return "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in name).lstrip(".") or "card"
 
 
 def copy_result(copy, already):

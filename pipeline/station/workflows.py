@@ -14,7 +14,7 @@ import os
 import threading
 import time
 
-from . import camera, cards, checks, looks, media, offload, report, store
+from . import camera, cards, checks, files, looks, media, offload, report, store
 from .queue import OffloadQueue
 from .context import Refused
 from .jobs import Cancelled, JobFailed
@@ -328,7 +328,7 @@ def run_delivery(station, job, delivery_id, preset, out_dir, clips, apply_looks=
 
 def unique_path(folder, stem, ext):
     """A file name in `folder` that nothing uses yet: deliveries never overwrite."""
-    stem = "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in stem).lstrip(".") or "clip"
+    stem = files.safe_name(stem, "clip")
     candidate = os.path.join(folder, stem + ext)
     n = 2
     while os.path.lexists(candidate):
