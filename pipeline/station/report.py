@@ -148,12 +148,11 @@ def write(store, offload_id, data_dir, media_dir):
     facts = gather(store, offload_id, media_dir)
     if facts is None:
         return [], []
-    row = records.offload_row(store, offload_id)
     page = report_render.html(facts)
     made = {"html": page.encode("utf-8"), "csv": report_render.csv_text(facts).encode("utf-8"),
             "pdf": report_render.pdf(page)}
     written, problems = [], []
-    _row, dests = offload.load(store, offload_id)
+    row, dests = offload.load(store, offload_id)
     os.makedirs(station_folder(data_dir, offload_id), exist_ok=True)
     folders = [station_folder(data_dir, offload_id)]
     for d in dests:
