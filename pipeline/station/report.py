@@ -63,7 +63,7 @@ def clip_rows(store, offload_id, media_dir):
             # The end is the label after the last frame, as editors' lists give it.
             counting = timecode.Counting.of(rate, tc_in)
             try:
-                tc_out = counting.label(counting.frame(tc_in) + frames)
+                tc_out = counting.shift(tc_in, frames)
             except timecode.TimecodeError:
                 tc_out = ""
         thumb = os.path.join(media_dir, str(clip["id"]), "thumb.jpg")
