@@ -311,6 +311,19 @@ def validate_histories(test, folder):
             assert_history_valid(test, root)
 
 
+def database_at(path, version):
+    """A station database as a release of schema `version` left it: the migration
+    steps up to `version` applied, nothing after. Returns its open connection."""
+    import sqlite3
+    from station import store
+    conn = sqlite3.connect(path, isolation_level=None)
+    for step in sorted(s for s in store.MIGRATIONS if s <= version):
+        for statement in store.MIGRATIONS[step]:
+            conn.execute(statement)
+    conn.execute("PRAGMA user_version = %d" % version)
+    return conn
+
+
 def as_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 
