@@ -9,8 +9,9 @@ folder, not a system folder)."""
 import hashlib
 import os
 import socket
-import subprocess
 from dataclasses import asdict, dataclass
+
+from . import volumes
 
 MOUNT_TABLE = "/proc/self/mountinfo"
 # Where the system itself lives: never offered as a card or a drive.
@@ -100,12 +101,7 @@ def drive_entries(text=None):
 
 def label_of(device):
     """The file system's label, read from the device, or ""."""
-    try:
-        found = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", device],
-                               capture_output=True, text=True, timeout=5)
-    except (OSError, subprocess.SubprocessError):
-        return ""
-    return found.stdout.strip() if found.returncode == 0 else ""
+    return volumes.probe_tag(device, "LABEL", timeout=5)
 
 
 def likely_camera(folder):

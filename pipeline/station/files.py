@@ -16,6 +16,12 @@ def fsync_folder(folder):
         os.close(fd)
 
 
+def safe_name(name, fallback):
+    """`name` as a file name of letters, digits, "-", "_" and "." (anything else
+    becomes "_"), never hidden; `fallback` when nothing is left."""
+    return "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in name).lstrip(".") or fallback
+
+
 def partial_name(path):
     folder, name = os.path.split(os.path.abspath(path))
     return os.path.join(folder, f".{name}.partial")

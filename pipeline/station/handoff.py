@@ -50,10 +50,7 @@ class Event:
         self.clip = clip
         self.rate = tc.parse_rate(clip.get("frame_rate"))
         self.counting = tc.Counting.of(self.rate, clip.get("timecode_in"))
-        try:
-            self.base = self.counting.frame(clip["timecode_in"]) if clip.get("timecode_in") else 0
-        except tc.TimecodeError:
-            self.base = 0
+        self.base = self.counting.start(clip.get("timecode_in"))
         self.first = clip.get("mark_in") or 0
         last = clip.get("mark_out")
         self.last = clip["frame_count"] - 1 if last is None else last

@@ -103,10 +103,7 @@ class OffloadQueue:
                     continue
                 try:
                     job = self._start(entry["source"], entry["destinations"])
-                except Refused as err:
-                    entry["message"] = str(err)
-                    continue
-                except Exception as err:  # the offload's own refusal (no such card, no room)
+                except Exception as err:  # a refusal, or the offload's own (no such card, no room)
                     entry["message"] = str(err)
                     continue
                 self._running = job

@@ -28,12 +28,8 @@ def parse_time(text):
 
 
 def file_name(offload_row, kind):
-    card = offload_options_safe(offload_row["source_name"])
+    card = files.safe_name(offload_row["source_name"], "card")
     return f"{card}_offload_{offload_row['id']}_report.{kind}"
-
-
-def offload_options_safe(name):
-    return "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in name).lstrip(".") or "card"
 
 
 def copy_result(copy, already):
@@ -67,7 +63,7 @@ def clip_rows(store, offload_id, media_dir):
             # The end is the label after the last frame, as editors' lists give it.
             counting = timecode.Counting.of(rate, tc_in)
             try:
-                tc_out = counting.label(counting.frame(tc_in) + frames)
+                tc_out = counting.shift(tc_in, frames)
             except timecode.TimecodeError:
                 tc_out = ""
         thumb = os.path.join(media_dir, str(clip["id"]), "thumb.jpg")
@@ -152,12 +148,11 @@ def write(store, offload_id, data_dir, media_dir):
     facts = gather(store, offload_id, media_dir)
     if facts is None:
         return [], []
-    row = records.offload_row(store, offload_id)
     page = report_render.html(facts)
     made = {"html": page.encode("utf-8"), "csv": report_render.csv_text(facts).encode("utf-8"),
             "pdf": report_render.pdf(page)}
     written, problems = [], []
-    _row, dests = offload.load(store, offload_id)
+    row, dests = offload.load(store, offload_id)
     os.makedirs(station_folder(data_dir, offload_id), exist_ok=True)
     folders = [station_folder(data_dir, offload_id)]
     for d in dests:

@@ -122,6 +122,14 @@ class Counting:
             frames -= dropped * (minutes - minutes // 10)
         return frames
 
+    def start(self, timecode):
+        """The frame a clip's own timecode starts at: 0 for a clip without one, or with
+        one that is no timecode at this counting."""
+        try:
+            return self.frame(timecode) if timecode else 0
+        except TimecodeError:
+            return 0
+
     def shift(self, text, frames):
         """The label `frames` after the label `text`."""
         return self.label(self.frame(text) + frames)
@@ -140,10 +148,7 @@ def clip_labels(clip):
     if rate is None:
         return {"rate_label": "", "fps": None, "drop_frame": False, "mark_in_tc": None, "mark_out_tc": None}
     counting = Counting.of(rate, clip.get("timecode_in"))
-    try:
-        base = counting.frame(clip["timecode_in"]) if clip.get("timecode_in") else 0
-    except TimecodeError:
-        base = 0
+    base = counting.start(clip.get("timecode_in"))
     marks = {key + "_tc": None if clip.get(key) is None else counting.label(base + clip[key])
              for key in ("mark_in", "mark_out")}
     return {"rate_label": rate_label(rate, counting.drop), "fps": counting.fps, "drop_frame": counting.drop,

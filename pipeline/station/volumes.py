@@ -76,9 +76,15 @@ def fs_uuid(device):
         return ""
     if not names:
         return ""
+    return probe_tag(f"/dev/{names[0]}", "UUID", timeout=10)
+
+
+def probe_tag(device_path, tag, timeout):
+    """One tag (UUID, LABEL) of the file system on the block device at `device_path`,
+    read from the device itself, or "" where it cannot be read."""
     try:
-        found = subprocess.run(["blkid", "-p", "-o", "value", "-s", "UUID", f"/dev/{names[0]}"],
-                               capture_output=True, text=True, timeout=10)
+        found = subprocess.run(["blkid", "-p", "-o", "value", "-s", tag, device_path],
+                               capture_output=True, text=True, timeout=timeout)
     except (OSError, subprocess.SubprocessError):
         return ""
     return found.stdout.strip() if found.returncode == 0 else ""

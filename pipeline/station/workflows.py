@@ -14,7 +14,7 @@ import os
 import threading
 import time
 
-from . import camera, cards, checks, looks, media, offload, report, store
+from . import camera, cards, checks, files, looks, media, offload, report, store
 from .queue import OffloadQueue
 from .context import Refused
 from .jobs import Cancelled, JobFailed
@@ -45,22 +45,23 @@ def offload_queue(station):
 RECENT_KEPT = 8
 
 
-def recent_destinations(station):
-    """The destination folders offloads of the current project went to, latest first."""
+def _recent_by_project(station):
+    """The stored recent destinations: {project name: [folder, ...]}, {} when unreadable."""
     try:
         recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
     except ValueError:
-        recent = {}
-    folders = recent.get(station.store.setting("project_name", ""), []) if isinstance(recent, dict) else []
+        return {}
+    return recent if isinstance(recent, dict) else {}
+
+
+def recent_destinations(station):
+    """The destination folders offloads of the current project went to, latest first."""
+    folders = _recent_by_project(station).get(station.store.setting("project_name", ""), [])
     return [f for f in folders if isinstance(f, str)]
 
 
 def remember_destinations(station, folders):
-    try:
-        recent = json.loads(station.store.setting("recent_destinations", "{}") or "{}")
-    except ValueError:
-        recent = {}
-    recent = recent if isinstance(recent, dict) else {}
+    recent = _recent_by_project(station)
     project = station.store.setting("project_name", "")
     kept = list(dict.fromkeys(list(folders) + [f for f in recent.get(project, []) if isinstance(f, str)]))
     recent[project] = kept[:RECENT_KEPT]
@@ -327,7 +328,7 @@ def run_delivery(station, job, delivery_id, preset, out_dir, clips, apply_looks=
 
 def unique_path(folder, stem, ext):
     """A file name in `folder` that nothing uses yet: deliveries never overwrite."""
-    stem = "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in stem).lstrip(".") or "clip"
+    stem = files.safe_name(stem, "clip")
     candidate = os.path.join(folder, stem + ext)
     n = 2
     while os.path.lexists(candidate):

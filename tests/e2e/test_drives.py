@@ -4,7 +4,6 @@ card to offload; Enter in the path field offloads it, and its report lands besid
 hash lists of the copy."""
 
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -13,7 +12,7 @@ import harness
 from harness import ShellTestCase, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
-import support  # noqa: E402  (real media made with FFmpeg)
+import support  # noqa: E402  (real media made with FFmpeg, card images)
 
 
 def setUpModule():
@@ -30,11 +29,7 @@ class DrivesTest(ShellTestCase):
             self.skipTest("mounting the test card needs root")
         work = self.workdir("work")
         content = support.make_card(work / "content", "A002", files=("A001C001.mov",))
-        image = work / "A002.img"
-        with open(image, "wb") as f:
-            f.truncate(32 * 1024 * 1024)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "A002", "-d", str(content), str(image)], check=True,
-                       capture_output=True)
+        image = support.card_image(content, work / "A002.img", "A002", 32)
         point = work / "A002"
         point.mkdir()
         drive = work / "drive"
@@ -49,8 +44,7 @@ class DrivesTest(ShellTestCase):
         before = harness.artifact("drives-before-mount.png")
         self.display.screenshot(window, before)
 
-        subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", str(point)], capture_output=True)
+        support.mount_image(self, image, point)
         mounted = time.monotonic()
         shown = harness.artifact("drives-card-mounted.png")
 

@@ -311,6 +311,19 @@ def validate_histories(test, folder):
             assert_history_valid(test, root)
 
 
+def database_at(path, version):
+    """A station database as a release of schema `version` left it: the migration
+    steps up to `version` applied, nothing after. Returns its open connection."""
+    import sqlite3
+    from station import store
+    conn = sqlite3.connect(path, isolation_level=None)
+    for step in sorted(s for s in store.MIGRATIONS if s <= version):
+        for statement in store.MIGRATIONS[step]:
+            conn.execute(statement)
+    conn.execute("PRAGMA user_version = %d" % version)
+    return conn
+
+
 def as_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 
@@ -351,6 +364,22 @@ def mount_drive(test, folder, size_mb, kind="ext4"):
     mount()
     test.addCleanup(unmount)
     return mount
+
+
+def card_image(content, image, label, size_mb):
+    """An ext4 image of `size_mb` MB at `image`, labelled `label`, holding what the
+    folder `content` holds: a card to mount with `mount_image`."""
+    with open(image, "wb") as f:
+        f.truncate(size_mb * 1024 * 1024)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", label, "-d", str(content), str(image)], check=True,
+                   capture_output=True)
+    return image
+
+
+def mount_image(test, image, point):
+    """Mounts the file system image `image` at `point` on a loop device, unmounted at clean-up."""
+    subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
+    test.addCleanup(subprocess.run, ["umount", "-l", str(point)], capture_output=True)
 
 
 def wait_detached(image, timeout=30):

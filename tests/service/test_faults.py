@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -85,6 +84,7 @@ class FaultTest(unittest.TestCase):
              b'{"preset": {"a": 1}, "out_dir": "/tmp", "clip_ids": [1]}', post, 400),
             ("unknown method", "PUT", "/api/settings", b"{}", post, 405),
         ]
+        before = support.snapshot(self.svc.root)
         for name, method, path, body, headers, status in cases:
             with self.subTest(name):
                 answer_status, answer_headers, answer = self.svc.request(method, path, headers=dict(
@@ -93,6 +93,7 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(answer_status, status, answer[:200])
                 if status != 416:
                     self.assertIn("error", json.loads(answer))
+        self.assertEqual(support.snapshot(self.svc.root), before)
         self.assertEqual(self.svc.request("GET", "/api/health")[0], 200)
         self.assert_quiet()
 
@@ -155,9 +156,7 @@ class DiskFullTest(unittest.TestCase):
         self.tmp = Path(tempfile.mkdtemp(prefix="quenmar-full-"))
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.mount = self.tmp / "small"
-        self.mount.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(self.mount)], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", str(self.mount)], check=False)
+        support.mount_drive(self, self.mount, 4, kind="tmpfs")
 
     def test_a_full_disk_is_reported_as_full(self):
         svc = support.Service(self.mount / "data").start()

@@ -389,17 +389,13 @@ class EarlierRecordsTest(unittest.TestCase):
         tmp = Path(tempfile.mkdtemp(prefix="quenmar-records-"))
         self.addCleanup(shutil.rmtree, tmp, True)
         db = tmp / "vorlane.db"
-        conn = __import__("sqlite3").connect(db)
-        for step in (1, 2):
-            for statement in store.MIGRATIONS[step]:
-                conn.execute(statement)
+        conn = support.database_at(db, 2)
         conn.executescript(
             "INSERT INTO offloads (id, source_path, source_name, hash_format, state, files_total) "
             "VALUES (1, '/cards/A001', 'A001', 'xxh64', 'done', 2);"
             "INSERT INTO offload_destinations VALUES (1, 0, '/d1/A001'), (1, 1, '/d2/A001');"
             "INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns, hash, state) VALUES "
-            "(1, 'a.mov', 1, 0, 'aa', 'verified'), (1, 'b.mov', 1, 0, NULL, 'failed');"
-            "PRAGMA user_version = 2;")
+            "(1, 'a.mov', 1, 0, 'aa', 'verified'), (1, 'b.mov', 1, 0, NULL, 'failed');")
         conn.close()
         store.prove_database(str(db))
         s = store.Store(str(db))

@@ -29,6 +29,9 @@ class QueueTest(unittest.TestCase):
 
     def test_a_paused_queue_runs_in_the_set_order_one_at_a_time(self):
         api = self.service.api
+        # Held to 0.1 MB/s, each card's offload lasts about two seconds: offloads run side
+        # by side would overlap in the seconds their records give.
+        api("POST", "/api/settings", {"copy_rate_limit": 0.1})
         api("POST", "/api/queue/pause", {"paused": True})
         keys = []
         for name in ("A001", "A002", "A003"):

@@ -99,10 +99,7 @@ class StartCheckTest(unittest.TestCase):
 
     def test_marks_in_seconds_become_frames(self):
         db = self.tmp / "vorlane.db"
-        conn = sqlite3.connect(db)
-        for step in (1, 2):
-            for statement in store.MIGRATIONS[step]:
-                conn.execute(statement)
+        conn = support.database_at(db, 2)
         cases = [
             # frame rate, duration, mark in (s), mark out (s): frames, frame in, last frame
             ("24000/1001", 4.004, 1.026, 2.0, 96, 24, 46),  # 1.026 s lies in frame 24; 2.0 s ends inside frame 47
@@ -114,8 +111,6 @@ class StartCheckTest(unittest.TestCase):
         for n, (rate, duration, mark_in, mark_out, *_) in enumerate(cases):
             conn.execute("INSERT INTO clips (name, source_path, frame_rate, duration, mark_in, mark_out) "
                          "VALUES (?, ?, ?, ?, ?, ?)", (f"C{n}.mov", f"/c/C{n}.mov", rate, duration, mark_in, mark_out))
-        conn.execute("PRAGMA user_version = 2")
-        conn.commit()
         conn.close()
         store.prove_database(str(db))
         rows = store.Store(str(db)).query(

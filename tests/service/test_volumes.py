@@ -4,7 +4,6 @@ drive list, answered at once with its name, file system, free space and camera."
 
 import os
 import shutil
-import subprocess
 import tempfile
 import threading
 import time
@@ -91,11 +90,7 @@ class MountedWhileWatchedTest(unittest.TestCase):
         content = tmp / "content"
         (content / "CLIPS").mkdir(parents=True)
         (content / "CLIPS" / "A002C001.mov").write_bytes(b"\0" * 4096)
-        image = tmp / "card.img"
-        with open(image, "wb") as f:
-            f.truncate(16 * 1024 * 1024)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "A002", "-d", str(content), str(image)], check=True,
-                       capture_output=True)
+        image = support.card_image(content, tmp / "card.img", "A002", 16)
         point = tmp / "A002"
         point.mkdir()
         service = support.Service(tmp / "data").start()
@@ -108,8 +103,7 @@ class MountedWhileWatchedTest(unittest.TestCase):
         waiting.start()
         time.sleep(0.5)
         self.assertEqual(answer, [], "answered before anything changed")
-        subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", str(point)], capture_output=True)
+        support.mount_image(self, image, point)
         waiting.join(30)  # only a hang fails here
         [found] = answer
         [card] = [v for v in found["volumes"] if v["mount_point"] == str(point)]
