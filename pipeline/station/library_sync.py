@@ -11,7 +11,7 @@ import threading
 
 from . import outbox, report, search_index, shared, shared_schema, volumes
 
-LOCAL_FACTS = [c for c in shared.FACTS]
+LOCAL_FACTS = shared.FACTS
 SETTING_ADDRESS = "shared_library"
 SETTING_PASSFILE = "shared_library_passfile"
 SETTING_REVISION = "shared_revision"
