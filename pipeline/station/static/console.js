@@ -505,7 +505,6 @@
       const i = clips.findIndex(function (c) { return c.id === id; });
       if (i >= 0) clips[i] = clip;
       redrawTile(clip);
-      if (libraryLoaded) loadLibrary();
       q.status('Saved ' + clip.name + '.');
     }, fail);
   }
@@ -700,9 +699,7 @@
       data.clips.forEach(function (c) { libraryBody.appendChild(libraryRow(c)); });
     }).catch(fail).then(function () { libraryLoading = false; });
   }
-  let libraryLoaded = false;
   function loadLibrary() {
-    libraryLoaded = true;
     loadFilters();
     const query = {};
     [['text', 'l-text'], ['from', 'l-from'], ['to', 'l-to'], ['source', 'l-source'], ['camera', 'l-camera'],
