@@ -11,7 +11,7 @@ import threading
 
 from . import outbox, report, search_index, shared, shared_schema, volumes
 
-LOCAL_FACTS = [c for c in shared.FACTS]
+LOCAL_FACTS = shared.FACTS
 SETTING_ADDRESS = "shared_library"
 SETTING_PASSFILE = "shared_library_passfile"
 SETTING_REVISION = "shared_revision"
@@ -97,8 +97,7 @@ class Sharing:
                         if heard:
                             self._receive(work)
             except (psycopg.Error, OSError) as err:
-                reason = str(err).strip().splitlines()[0] if str(err).strip() else type(err).__name__
-                self._set("unreachable", f"The shared library {where} cannot be reached ({reason[:160]}).")
+                self._set("unreachable", f"The shared library {where} cannot be reached ({reason(err)}).")
                 stop.wait(shared.RETRY_AFTER)
             except shared.SettingError as err:
                 self._set("unusable", str(err))
@@ -163,8 +162,7 @@ class Sharing:
             with psycopg.connect(**params, connect_timeout=shared.CONNECT_TIMEOUT, autocommit=True) as conn:
                 return fn(conn, *args)
         except psycopg.Error as err:
-            reason = str(err).strip().splitlines()[0] if str(err).strip() else type(err).__name__
-            raise shared.SettingError(f"The shared library {describe(params)} cannot be reached ({reason[:160]}).") \
+            raise shared.SettingError(f"The shared library {describe(params)} cannot be reached ({reason(err)}).") \
                 from None
 
     def _receive(self, work):
@@ -249,6 +247,13 @@ def delivery_record(conn, station, uid, delivery_id):
         "WHERE i.delivery_id = ? ORDER BY c.id", (delivery_id,))]
     return {"uid": uid, "station": station, "preset": row["preset"], "out_dir": row["out_dir"], "state": row["state"],
             "created_at": row["created_at"], "finished_at": row["finished_at"], "clips": clips}
+
+
+def reason(err):
+    """The first line of what the server or the system said (its kind where it said
+    nothing), short enough for the status line."""
+    text = str(err).strip()
+    return (text.splitlines()[0] if text else type(err).__name__)[:160]
 
 
 def describe(params):

@@ -431,7 +431,7 @@ def is_disk_full(err):
 # Records the console reads and changes
 
 CLIP_CHANGES = ("mark_in", "mark_out", "rating", "pick", "note")
-FILTER_COLUMNS = ("source_name", "camera", "codec", "kind")
+FILTER_COLUMNS = library.FILTER_COLUMNS
 
 
 def clip_record(store, clip_id):

@@ -38,6 +38,21 @@ CHAIN_SCHEMA = ASCMHL_SCHEMAS / "ASCMHLDirectory__combined.xsd"
 if str(PIPELINE) not in sys.path:
     sys.path.insert(0, str(PIPELINE))
 
+HANG = 60  # seconds: only a hang takes this long
+
+
+def wait_for(what, check, timeout=HANG):
+    """Asks `check` again until it answers something true, and returns that answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.05)
+
+
 _media_dir = None
 
 

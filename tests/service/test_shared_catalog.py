@@ -17,18 +17,8 @@ from unittest import mock
 from pathlib import Path
 
 import pg_cluster
-import support  # noqa: F401  (puts the service package on the path)
+from support import wait_for  # also puts the service package on the path
 from station import library_sync, outbox, report, shared, shared_schema, store
-
-HANG = 60  # seconds: only a hang takes this long
-
-
-def wait_for(what, check, timeout=HANG):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
 
 
 @unittest.skipUnless(pg_cluster.available(), "PostgreSQL and its Python client are not installed")

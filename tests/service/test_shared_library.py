@@ -14,19 +14,7 @@ from urllib.parse import urlencode
 
 import pg_cluster
 import support
-
-HANG = 60  # seconds: only a hang takes this long
-
-
-def wait_for(what, check, timeout=HANG):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
+from support import HANG, wait_for
 
 
 @unittest.skipUnless(pg_cluster.available(), "PostgreSQL and its Python client are not installed")

@@ -143,13 +143,13 @@
       drawJobs(s.jobs);
       reportFinished(s.jobs);
       drawOffloads(s.offloads);
-      drawShared(s.shared);
+      const sharedMoved = drawShared(s.shared);
       q.ingest.drawQueue(s.queue, function () { refresh(); });
       fillPresets(s.presets);
       const v = view || document.body.dataset.view;
       if (v === 'review') loadReview();
       if (v === 'publish' || v === 'handoff') loadSelects(v);
-      if (v === 'library') { loadLibrary(); if (view) loadSharedOffloads(); }
+      if (v === 'library') { loadLibrary(); if (view || sharedMoved) loadSharedOffloads(); }
       const busy = s.jobs.some(function (j) { return !j.finished; }) ||
         Object.keys(watched).length > 0;
       clearTimeout(pollTimer);
@@ -505,7 +505,6 @@
       const i = clips.findIndex(function (c) { return c.id === id; });
       if (i >= 0) clips[i] = clip;
       redrawTile(clip);
-      if (libraryLoaded) loadLibrary();
       q.status('Saved ' + clip.name + '.');
     }, fail);
   }
@@ -700,9 +699,7 @@
       data.clips.forEach(function (c) { libraryBody.appendChild(libraryRow(c)); });
     }).catch(fail).then(function () { libraryLoading = false; });
   }
-  let libraryLoaded = false;
   function loadLibrary() {
-    libraryLoaded = true;
     loadFilters();
     const query = {};
     [['text', 'l-text'], ['from', 'l-from'], ['to', 'l-to'], ['source', 'l-source'], ['camera', 'l-camera'],
@@ -735,6 +732,7 @@
   // answers this question as soon as something came in, and the open view is redrawn.
   let libraryRevision = null;
   let sharedState = 'off';
+  // Says whether the connection's state changed (the caller redraws the offloads then).
   function drawShared(shared) {
     const line = $('shared-line');
     line.hidden = !shared || shared.state === 'off';
@@ -742,7 +740,7 @@
     line.textContent = shared && shared.state !== 'off' ? shared.text : '';
     const was = sharedState;
     sharedState = shared ? shared.state : 'off';
-    if (was !== sharedState && document.body.dataset.view === 'library') loadSharedOffloads();
+    return was !== sharedState;
   }
   // Every station's offloads as the shared library has them, with their reports.
   function loadSharedOffloads() {
@@ -770,12 +768,13 @@
   function waitForChanges() {
     const since = libraryRevision === null ? 0 : libraryRevision;
     q.api('GET', '/api/library/changes?since=' + since).then(function (answer) {
-      drawShared(answer.shared);
+      const sharedMoved = drawShared(answer.shared);
       const changed = libraryRevision !== null && answer.revision !== libraryRevision;
       libraryRevision = answer.revision;
+      const v = document.body.dataset.view;
+      if (v === 'library' && (changed || sharedMoved)) loadSharedOffloads();
       if (changed) {
-        const v = document.body.dataset.view;
-        if (v === 'library') { loadLibrary(); loadSharedOffloads(); }
+        if (v === 'library') loadLibrary();
         if (v === 'review') loadReview();
         if (v === 'publish' || v === 'handoff') loadSelects(v);
       }
