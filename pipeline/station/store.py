@@ -221,6 +221,9 @@ MIGRATIONS = {
     8: outbox.RECORDS_STEP,
     # Step 9: an index for each of the Library's orders that holds what its filters read.
     9: search_index.ORDER_STEP,
+    # Step 10: a file's copies found by its path and hash, so that whether a card is safe
+    # to format takes one look-up per file instead of a pass over all the card's copies.
+    10: ["CREATE INDEX offload_copies_by_file ON offload_copies(rel_path, hash)"],
 }
 SCHEMA_VERSION = max(MIGRATIONS)
 

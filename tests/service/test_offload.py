@@ -408,6 +408,46 @@ class EarlierRecordsTest(unittest.TestCase):
                          "Not safe to format: 1 of 2 files are proved on fewer than 2 destinations.")
 
 
+class LargeCardTest(unittest.TestCase):
+    """A card of one file per frame holds tens of thousands of files: what the console
+    reads of its offload on every refresh must grow with their number, not its square."""
+
+    def recorded_offload(self, files):
+        tmp = Path(tempfile.mkdtemp(prefix="quenmar-large-card-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        db = str(tmp / "vorlane.db")
+        store.prove_database(db)
+        st = store.Store(db)
+        with st.transaction() as conn:
+            conn.execute("INSERT INTO offloads (id, source_path, source_name, hash_format, files_total) "
+                         "VALUES (1, '/cards/A001', 'A001', 'xxh128', ?)", (files,))
+            conn.executemany("INSERT INTO offload_destinations (offload_id, position, root, folder, fs_id) "
+                             "VALUES (1, ?, ?, ?, ?)", [(p, f"/d{p}/A001", f"/d{p}", f"fs/{p}") for p in (0, 1)])
+            conn.executemany("INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns, hash, state) "
+                             "VALUES (1, ?, 1, 1, ?, 'verified')", [(f"F{i:06}.dng", f"h{i}") for i in range(files)])
+            conn.executemany("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash) "
+                             "VALUES (1, ?, ?, 'verified', ?)",
+                             [(p, f"F{i:06}.dng", f"h{i}") for i in range(files) for p in (0, 1)])
+        return st
+
+    def steps_of_summary(self, files):
+        st = self.recorded_offload(files)
+        steps = [0]
+
+        def count():
+            steps[0] += 1
+        st.connection().set_progress_handler(count, 100)
+        record = offload.summary(st, 1)
+        self.assertEqual(record["safety"]["text"], "Safe to format: every file is proved on 2 destinations.")
+        return steps[0]
+
+    def test_the_work_of_an_offloads_summary_grows_with_the_files_of_its_card(self):
+        # The database's own count of steps, not a time: four times the files may take
+        # about four times the steps, never sixteen.
+        small, large = self.steps_of_summary(1000), self.steps_of_summary(4000)
+        self.assertLess(large, 6 * small, (small, large))
+
+
 class ProgressTest(unittest.TestCase):
     def test_progress_counts_bytes_proved_and_gives_a_time_left_only_once_a_rate_is_measured(self):
         job = new_job()
