@@ -22,7 +22,9 @@ the `station` package beside this file.
 """
 
 import argparse
+import faulthandler
 import os
+import signal
 import sys
 import time
 
@@ -83,6 +85,9 @@ def fail(message, data_dir=None):
 
 
 def main(argv=None):
+    # `kill -USR1` writes every thread's stack to the log: a service that stopped
+    # answering can be looked into without stopping it.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     args = parse_args(argv)
     db_path = os.path.abspath(args.db)
     data_dir = os.environ.get("VORLANE_DATA_DIR") or os.path.dirname(db_path)

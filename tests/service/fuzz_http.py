@@ -27,6 +27,7 @@ from station.server import routes
 
 SECONDS = float(os.environ.get("QUENMAR_FUZZ_SECONDS", "120"))
 BATCH = 150
+TIMEOUT = support.HANG  # seconds a request may take before the service counts as hung
 
 QUERY_KEYS = ["text", "from", "to", "source", "camera", "codec", "kind", "pick", "rating", "format", "clips",
               "mode", "section", "topic"]
@@ -163,7 +164,7 @@ class FuzzHttpTest(unittest.TestCase):
             headers["Content-Length"] = str(len(body))
         else:
             headers.pop("Transfer-Encoding", None)
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
         try:
             connection.putrequest(r["method"], target, skip_host=True, skip_accept_encoding=True)
             for key, value in headers.items():
@@ -178,12 +179,21 @@ class FuzzHttpTest(unittest.TestCase):
     def test_generated_requests_are_all_answered_and_change_nothing_outside(self):
         before = self.outside()
         seen = {}
+        hang = []
 
         @settings(max_examples=BATCH, deadline=None, database=None, derandomize=False,
                   suppress_health_check=list(HealthCheck))
         @given(requests(self.places))
         def one(r):
-            status, content_type, data = self.send(r)
+            if hang:
+                # A service that stopped answering stays so: its stacks, taken at the first
+                # request it left unanswered, say why; no shrinking can.
+                raise TimeoutError("the service stopped answering")
+            try:
+                status, content_type, data = self.send(r)
+            except TimeoutError:
+                hang.append((r, self.svc.threads()))
+                raise
             seen[status] = seen.get(status, 0) + 1
             self.assertTrue(100 <= status < 500 or status == 507, (status, r, data[:300]))
             if content_type.startswith("application/json") and r["method"] != "HEAD":
@@ -193,7 +203,13 @@ class FuzzHttpTest(unittest.TestCase):
         end = time.monotonic() + SECONDS
         batches = 0
         while batches == 0 or time.monotonic() < end:
-            one()
+            try:
+                one()
+            except Exception:  # also the generator's own complaint about a run it cannot repeat
+                if hang:
+                    self.fail("the service did not answer %r within %d s; its threads then:\n%s" % (
+                        hang[0][0], TIMEOUT, hang[0][1]))
+                raise
             batches += 1
         self.assertEqual(self.svc.request("GET", "/api/health")[0], 200)
         self.svc.wait_idle(timeout=300)

@@ -8,6 +8,7 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -134,8 +135,11 @@ class Service:
         self.token = "t%d" % time.time_ns()
         self.secret = secrets.token_hex(32)
         self.ready_file = runtime / ("service-ready-%s.txt" % self.token)
+        # A home of its own: "~" in a request never reaches the home of whoever runs the tests.
+        home = self.root / "home"
+        home.mkdir(exist_ok=True)
         env = dict(os.environ, VORLANE_READY_FILE=str(self.ready_file), VORLANE_READY_TOKEN=self.token,
-                   VORLANE_DATA_DIR=str(self.root), VORLANE_CONSOLE_SECRET=self.secret)
+                   VORLANE_DATA_DIR=str(self.root), VORLANE_CONSOLE_SECRET=self.secret, HOME=str(home))
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([sys.executable, str(SERVE), "--port", str(self.port), "--db", str(self.db)],
                                      cwd=str(PIPELINE), env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -153,6 +157,14 @@ class Service:
                 return
             time.sleep(0.01)
         raise AssertionError("service not ready in time")
+
+    def threads(self):
+        """Every thread's stack in the running service, as it writes them to its log."""
+        before = len(self.errors())
+        self.proc.send_signal(signal.SIGUSR1)
+        wait_for("the service's stacks", lambda: "most recent call first" in self.errors()[before:], timeout=5)
+        time.sleep(0.2)
+        return self.errors()[before:]
 
     def errors(self):
         self.stderr.seek(0)
