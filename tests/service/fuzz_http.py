@@ -4,7 +4,10 @@ reach the handlers). Each request gets a well-formed answer below 500, the servi
 logs no traceback, and nothing changes outside its data folder and the destinations offered.
 
 Runs for QUENMAR_FUZZ_SECONDS (120 by default) in batches of generated requests; the test
-suite runs it for the default, `make fuzz` for longer (HTTP_FUZZ_SECONDS).
+suite runs it for the default, `make fuzz` for longer (HTTP_FUZZ_SECONDS). With
+QUENMAR_FUZZ_SEED (as the test suite runs it) batch n generates from seed SEED + n, so that
+a run's requests are the same on every machine and a failure can be run again; without it
+each run explores afresh.
 
     /usr/bin/python3 -m unittest fuzz_http      (from tests/service)
 """
@@ -20,12 +23,13 @@ import unittest
 from pathlib import Path
 from urllib.parse import quote
 
-from hypothesis import HealthCheck, configuration, given, settings, strategies as st
+from hypothesis import HealthCheck, configuration, given, seed, settings, strategies as st
 
 import support
 from station.server import routes
 
 SECONDS = float(os.environ.get("QUENMAR_FUZZ_SECONDS", "120"))
+SEED = int(os.environ["QUENMAR_FUZZ_SEED"]) if os.environ.get("QUENMAR_FUZZ_SEED") else None
 BATCH = 150
 TIMEOUT = support.HANG  # seconds a request may take before the service counts as hung
 
@@ -203,12 +207,15 @@ class FuzzHttpTest(unittest.TestCase):
         end = time.monotonic() + SECONDS
         batches = 0
         while batches == 0 or time.monotonic() < end:
+            batch = one if SEED is None else seed(SEED + batches)(one)
             try:
-                one()
+                batch()
             except Exception:  # also the generator's own complaint about a run it cannot repeat
+                where = "" if SEED is None else " (batch %d of seed %d)" % (batches, SEED)
                 if hang:
-                    self.fail("the service did not answer %r within %d s; its threads then:\n%s" % (
-                        hang[0][0], TIMEOUT, hang[0][1]))
+                    self.fail("the service did not answer %r within %d s%s; its threads then:\n%s" % (
+                        hang[0][0], TIMEOUT, where, hang[0][1]))
+                print("\nfailed%s" % where)
                 raise
             batches += 1
         self.assertEqual(self.svc.request("GET", "/api/health")[0], 200)
