@@ -18,7 +18,8 @@ The offload reads every byte twice, once from the card and once back from the dr
 where `cp` reads it once; on a disk whose reads and writes share one bandwidth that
 second read is what one destination costs. So the offload to one destination is also
 set against what proves as much by hand: `cp`, then the copy read back from the disk
-and hashed.
+and hashed; and the disk's own ceiling is measured: the reads and writes of `cp` against
+those of the offload, each stream past the cache, all at once.
 
 The same offload between two memory-backed folders (no disk: hashing and the engine's
 own work are all that is left) is set against `cp` there, with the processor time per
@@ -27,6 +28,7 @@ GB. Results are printed and written to build/artifacts/footage-bench.json.
 
 import argparse
 import json
+import mmap
 import os
 import random
 import resource
@@ -35,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -141,6 +144,59 @@ def bench_offload(work, total_mb, files, rounds):
     return results
 
 
+DIRECT_BLOCK = 4 * 1024 * 1024
+
+
+def direct_stream(path, size, write):
+    """Reads or writes `size` bytes of `path` past the cache, as the disk itself serves them."""
+    fd = os.open(path, os.O_DIRECT | (os.O_WRONLY | os.O_CREAT | os.O_TRUNC if write else os.O_RDONLY), 0o644)
+    try:
+        block = mmap.mmap(-1, DIRECT_BLOCK)  # page-aligned, as reads and writes past the cache need
+        block.write(os.urandom(DIRECT_BLOCK))
+        done = 0
+        while done < size:
+            n = os.pwritev(fd, [block], done) if write else os.preadv(fd, [block], done)
+            if n <= 0:
+                break
+            done += n
+        if write:
+            os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def bench_disk_ceiling(work, total_mb, rounds):
+    """What the disk allows: the reads and writes of `cp` (the card read while the copy is
+    written) against those of an offload to one destination (the card read, the copy
+    written and the copy read back, all at once), each stream past the cache. An offload
+    held back by the disk alone gets at most the ratio of the two times."""
+    size = total_mb * 1024 * 1024
+    card, copy, out = work / "disk-card", work / "disk-copy", work / "disk-out"
+    for path in (card, copy):
+        direct_stream(path, size, write=True)
+
+    def streams(reads):
+        threads = [threading.Thread(target=direct_stream, args=(path, size, False)) for path in reads]
+        threads.append(threading.Thread(target=direct_stream, args=(out, size, True)))
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        seconds = time.monotonic() - start
+        out.unlink()
+        subprocess.run(["sync", "-f", str(work)], check=True)
+        return seconds
+
+    results = {"cp": [], "offload_1": []}
+    for round_number in range(rounds):
+        for name in (("cp", "offload_1") if round_number % 2 == 0 else ("offload_1", "cp")):
+            results[name].append(streams([card] if name == "cp" else [card, copy]))
+    for path in (card, copy):
+        path.unlink(missing_ok=True)
+    return {name: [size / s for s in values] for name, values in results.items()}
+
+
 def bench_memory(total_mb, files, rounds):
     """Offload and cp between two folders in memory, with the processor time of each."""
     base = Path("/dev/shm") if Path("/dev/shm").is_dir() else Path(tempfile.gettempdir())
@@ -210,6 +266,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="footage-bench-", dir=args.out.parent.parent))
     try:
         copies = bench_offload(work, args.megabytes, args.files, args.rounds)
+        disk = bench_disk_ceiling(work, args.megabytes, args.rounds)
         memory = bench_memory(args.megabytes, args.files, args.rounds)
         clips = bench_media(work, args.clips)
     finally:
@@ -219,7 +276,8 @@ def main():
     ratios = {"offload_1": med["offload_1"] / med["cp"], "offload_1_read_back": med["offload_1"] / med["cp_read_back"], "offload_2": med["offload_2"] / med["cp_2"],
               "offload_3": med["offload_3"] / med["cp_3"],
               "memory": statistics.median(memory["offload"]) / statistics.median(memory["cp"])}
-    report = {"offload": copies, "memory": memory, "media": clips, "ratios": ratios, "targets": TARGETS}
+    ratios["disk_ceiling_1"] = statistics.median(disk["offload_1"]) / statistics.median(disk["cp"])
+    report = {"offload": copies, "disk_ceiling": disk, "memory": memory, "media": clips, "ratios": ratios, "targets": TARGETS}
     args.out.write_text(json.dumps(report, indent=2) + "\n")
     mb = 1 / 1e6
 
@@ -230,6 +288,9 @@ def main():
     print(f"footage bench: {copies['bytes'] / 1e6:.0f} MB in {copies['files']} files, {args.rounds} rounds, xxh128")
     print(f"  cp -r + sync               {spread(copies['cp'], mb)} MB/s")
     print(f"  offload, 1 destination     {spread(copies['offload_1'], mb)} MB/s  = {verdict('offload_1')} of cp")
+    print(f"  disk alone: cp's streams   {spread(disk['cp'], mb)} MB/s  (past the cache, all at once)")
+    print(f"  disk alone: an offload's   {spread(disk['offload_1'], mb)} MB/s  = the disk allows an offload "
+          f"at most {ratios['disk_ceiling_1']:.0%} of cp")
     print(f"  cp, then read back         {spread(copies['cp_read_back'], mb)} MB/s")
     print(f"  offload, 1 destination     = {ratios['offload_1_read_back']:.0%} of cp, then read back")
     print(f"  cp to 2, one after other   {spread(copies['cp_2'], mb)} MB/s of source")
