@@ -670,6 +670,19 @@ def card_safety(store, offload_id, needed=None):
     return {"safe": safe, "needed": needed, "proved": proved, "text": text}
 
 
+def known_card_safety(store, offload_id):
+    """`card_safety` with the Settings' number of copies, worked out again only when the
+    records it depends on or that number have changed since it was last."""
+    needed = offload_options.copies_to_format(store)
+    version = records.card_version(store, offload_id)  # read first: a result is never older than its key
+    memo = store.memo.setdefault("card_safety", {})
+    kept = memo.get(offload_id)
+    if kept is None or kept[0] != (version, needed):
+        kept = ((version, needed), card_safety(store, offload_id, needed))
+        memo[offload_id] = kept
+    return kept[1]
+
+
 def summary(store, offload_id):
     offload, dests = load(store, offload_id)
     if offload is None:
@@ -678,7 +691,7 @@ def summary(store, offload_id):
     counts = records.copy_state_counts(store, offload_id, ALREADY_THERE)
     data = dict(offload)
     data["extra_formats"] = json_list(offload["extra_formats"])
-    data["safety"] = card_safety(store, offload_id)
+    data["safety"] = known_card_safety(store, offload_id)
     data.update(failures=failures, destinations=[{
         "folder": d.folder, "root": d.root, "state": d.state, "message": d.message,
         "mount_point": d.volume.mount_point if d.volume else "",
@@ -711,7 +724,7 @@ def annotate_safety(store, clips):
         name = clip.get("source_name")
         if name not in latest:
             offload_id = records.latest_offload_id(store, name)
-            latest[name] = card_safety(store, offload_id) if offload_id else None
+            latest[name] = known_card_safety(store, offload_id) if offload_id else None
         clip["card_safety"] = latest[name]
     return clips
 

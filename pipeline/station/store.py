@@ -36,6 +36,28 @@ _CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
 # tells beyond its copies; step 8 lets the outbox carry offloads, deliveries and
 # reports, and gives a delivery the time it ended; step 9 gives each of the Library's
 # orders an index that holds what its filters read.
+def card_change_steps():
+    """Triggers that move a card's number in `card_changes` on every change to its
+    offloads, their files, copies and destinations that whether it is safe to format
+    depends on: what was worked out from the old records is then known to be old."""
+    bump = ("INSERT INTO card_changes (source_name, version) SELECT source_name, 1 FROM offloads "
+            "WHERE id = {row}.offload_id ON CONFLICT (source_name) DO UPDATE SET version = version + 1;")
+    bump_card = ("INSERT INTO card_changes (source_name, version) VALUES ({row}.source_name, 1) "
+                 "ON CONFLICT (source_name) DO UPDATE SET version = version + 1;")
+    watched = {"offload_copies": "state, hash, rel_path, position, offload_id",
+               "offload_files": "hash, rel_path, offload_id",
+               "offload_destinations": "device, fs_id, root, position, offload_id",
+               "offloads": "source_name, files_total"}
+    steps = []
+    for table, columns in watched.items():
+        body = bump_card if table == "offloads" else bump
+        for event, rows in (("INSERT", ("NEW",)), (f"UPDATE OF {columns}", ("OLD", "NEW")), ("DELETE", ("OLD",))):
+            name = f"{table}_{event.split()[0].lower()}_card_change"
+            steps.append(f"CREATE TRIGGER {name} AFTER {event} ON {table} BEGIN "
+                         + " ".join(body.format(row=row) for row in rows) + " END")
+    return steps
+
+
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (
@@ -221,9 +243,17 @@ MIGRATIONS = {
     8: outbox.RECORDS_STEP,
     # Step 9: an index for each of the Library's orders that holds what its filters read.
     9: search_index.ORDER_STEP,
-    # Step 10: a file's copies found by its path and hash, so that whether a card is safe
-    # to format takes one look-up per file instead of a pass over all the card's copies.
-    10: ["CREATE INDEX offload_copies_by_file ON offload_copies(rel_path, hash)"],
+    # Step 10: whether a card is safe to format, found quickly and kept while it holds: a
+    # file's copies found by path and hash (one look-up per file instead of a pass over
+    # all the card's copies), a card's offloads by its name, and a number per card that
+    # every change to what decides it moves on (see `card_change_steps`).
+    10: ["CREATE INDEX offload_copies_by_file ON offload_copies(rel_path, hash)",
+         "CREATE INDEX offloads_by_card ON offloads(source_name)",
+         """CREATE TABLE card_changes (
+             source_name TEXT PRIMARY KEY,
+             version     INTEGER NOT NULL
+         )""",
+         *card_change_steps()],
 }
 SCHEMA_VERSION = max(MIGRATIONS)
 
@@ -241,6 +271,9 @@ class Store:
         self._reader = None
         self._reader_kept = {}
         self._reader_lock = threading.Lock()
+        # What the station works out from its records and keeps while they stay the same;
+        # each entry carries what it was worked out from, and is checked against it.
+        self.memo = {}
 
     def connection(self):
         conn = getattr(self._local, "conn", None)
@@ -417,6 +450,7 @@ def restore_from(store, source):
         src.close()
     with store.reader() as (_conn, kept):
         kept.clear()
+    store.memo.clear()
     migrate(store.connection(), store.one("PRAGMA user_version")[0])
 
 
@@ -754,6 +788,14 @@ def proved_volume_counts(store, offload_id):
         "AND c.offload_id IN (SELECT id FROM offloads WHERE source_name = ?) "
         "LEFT JOIN offload_destinations d ON d.offload_id = c.offload_id AND d.position = c.position "
         "WHERE f.offload_id = ? GROUP BY f.rel_path", (row["source_name"], offload_id))]
+
+
+def card_version(store, offload_id):
+    """The name of an offload's card and the number its changes have reached (0 before
+    the first change counted); None for no such offload."""
+    row = store.one("SELECT o.source_name, COALESCE(v.version, 0) AS version FROM offloads o "
+                    "LEFT JOIN card_changes v ON v.source_name = o.source_name WHERE o.id = ?", (offload_id,))
+    return (row["source_name"], row["version"]) if row else None
 
 
 def latest_offload_id(store, source_name):

@@ -408,12 +408,13 @@ class EarlierRecordsTest(unittest.TestCase):
                          "Not safe to format: 1 of 2 files are proved on fewer than 2 destinations.")
 
 
-class LargeCardTest(unittest.TestCase):
-    """A card of one file per frame holds tens of thousands of files: what the console
-    reads of its offload on every refresh must grow with their number, not its square."""
+class CardSafetyRecordsTest(unittest.TestCase):
+    """Whether a card is safe to format, from records of an offload proved on two drives.
+    A card of one file per frame holds tens of thousands of files, and the console asks
+    on every refresh and for every card on a Library page."""
 
     def recorded_offload(self, files):
-        tmp = Path(tempfile.mkdtemp(prefix="quenmar-large-card-"))
+        tmp = Path(tempfile.mkdtemp(prefix="quenmar-card-safety-"))
         self.addCleanup(shutil.rmtree, tmp, True)
         db = str(tmp / "vorlane.db")
         store.prove_database(db)
@@ -446,6 +447,35 @@ class LargeCardTest(unittest.TestCase):
         # about four times the steps, never sixteen.
         small, large = self.steps_of_summary(1000), self.steps_of_summary(4000)
         self.assertLess(large, 6 * small, (small, large))
+
+    def test_what_is_kept_is_worked_out_again_after_every_change_that_decides_it(self):
+        st = self.recorded_offload(5)
+        one_copy = "WHERE position = 1 AND rel_path = 'F000003.dng'"
+        changes = [  # (what changes, SQL or settings, whether the card is then safe)
+            ("a copy found damaged", f"UPDATE offload_copies SET state = 'failed' {one_copy}", False),
+            ("proved again", f"UPDATE offload_copies SET state = 'verified' {one_copy}", True),
+            ("both drives one volume", "UPDATE offload_destinations SET fs_id = 'fs/0' WHERE position = 1", False),
+            ("two volumes again", "UPDATE offload_destinations SET fs_id = 'fs/1' WHERE position = 1", True),
+            ("more copies asked for", {"copies_to_format": "3"}, False),
+            ("two asked for again", {"copies_to_format": "2"}, True),
+            ("a copy of another content", f"UPDATE offload_copies SET hash = 'other' {one_copy}", False),
+            ("its content again", f"UPDATE offload_copies SET hash = 'h3' {one_copy}", True),
+            ("a copy's record gone", f"DELETE FROM offload_copies {one_copy}", False),
+            ("a later offload proves it", "INSERT INTO offloads (id, source_path, source_name, hash_format) "
+             "VALUES (2, '/cards/A001', 'A001', 'xxh128'); INSERT INTO offload_destinations (offload_id, position, "
+             "root, folder, fs_id) VALUES (2, 0, '/d2/A001', '/d2', 'fs/2'); INSERT INTO offload_copies "
+             "(offload_id, position, rel_path, state, hash) VALUES (2, 0, 'F000003.dng', 'verified', 'h3')", True),
+            ("the card counted with one more file", "UPDATE offloads SET files_total = 6 WHERE id = 1", False),
+        ]
+        self.assertTrue(offload.known_card_safety(st, 1)["safe"])
+        for what, change, safe in changes:
+            if isinstance(change, dict):
+                st.set_settings(change)
+            else:
+                st.connection().executescript(change)
+            known = offload.known_card_safety(st, 1)
+            self.assertEqual(known, offload.card_safety(st, 1), what)
+            self.assertEqual(known["safe"], safe, what)
 
 
 class ProgressTest(unittest.TestCase):
