@@ -42,7 +42,8 @@ WORDS = ["café", "nuit", "exterior", "intérieur", "plan", "séquence", "take",
 
 
 def generate(db, clips, seed=7):
-    """A library of `clips` clips on cards of 100, offloaded to two shuttle drives."""
+    """A library of `clips` clips on cards of 100, each card offloaded to two shuttle drives
+    and recorded as the offloads record it."""
     rng = random.Random(seed)
     store.prove_database(db)
     st = store.Store(db)
@@ -51,6 +52,8 @@ def generate(db, clips, seed=7):
             day = 1 + card * 120 // max(1, clips // 100)
             reel = "%s%03d" % ("ABCD"[card % 4], card // 4 + 1)
             camera = CAMERAS[card % len(CAMERAS)]
+            drives = ("SHUTTLE_%02d" % (card % 12), "Archive_Réserve")
+            offload_id = offloaded(conn, card, reel, day, drives)
             for i in range(100):
                 name = "%sC%03d_%06d.mov" % (reel, i + 1, card * 100 + i)
                 note = " ".join(rng.sample(WORDS, 3)) if rng.random() < 0.3 else ""
@@ -67,9 +70,31 @@ def generate(db, clips, seed=7):
                 if note or mark_in is not None:
                     conn.execute("UPDATE clips SET marked_by = station, marked_at = added_at WHERE id = ?",
                                  (cur.lastrowid,))
-                for drive in ("SHUTTLE_%02d" % (card % 12), "Archive_Réserve"):
+                conn.execute("UPDATE clips SET offload_id = ? WHERE id = ?", (offload_id, cur.lastrowid))
+                for drive in drives:
                     conn.execute("INSERT INTO copies (clip_id, path) VALUES (?, ?)",
                                  (cur.lastrowid, "/media/%s/Day%03d/%s/%s" % (drive, day, reel, name)))
+
+
+def offloaded(conn, card, reel, day, drives):
+    """The offload that brought a card of 100 clips and their 20 sidecar files in,
+    proved on both drives; returns its id."""
+    paths = ["CLIPS/%sC%03d_%06d.mov" % (reel, i + 1, card * 100 + i) for i in range(100)] + \
+        ["CLIPS/%sC%03d.xml" % (reel, i + 1) for i in range(20)]
+    offload_id = conn.execute(
+        "INSERT INTO offloads (source_path, source_name, hash_format, state, files_total, files_done, "
+        "finished_at) VALUES (?, ?, 'xxh128', 'done', ?, ?, '2026-01-01T00:00:00Z')",
+        ("/cards/" + reel, reel, len(paths), len(paths))).lastrowid
+    for position, drive in enumerate(drives):
+        conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, fs_id) "
+                     "VALUES (?, ?, ?, ?, ?)", (offload_id, position, "/media/%s/Day%03d/%s" % (drive, day, reel),
+                                                "/media/%s/Day%03d" % (drive, day), "uuid/" + drive))
+    conn.executemany("INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns, hash, state) "
+                     "VALUES (?, ?, 1, 1, ?, 'verified')", [(offload_id, p, "%032x" % hash(p)) for p in paths])
+    conn.executemany("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash) "
+                     "VALUES (?, ?, ?, 'verified', ?)",
+                     [(offload_id, position, p, "%032x" % hash(p)) for position in range(len(drives)) for p in paths])
+    return offload_id
 
 
 def timed(svc, path, runs):
