@@ -205,6 +205,27 @@ class Display:
         self.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
         self.run(["xdotool", "key", "--clearmodifiers", keys])
 
+    def type_path(self, dialog, path):
+        """Types an absolute path into a file dialog. Its first "/" opens the dialog's
+        location field, and keys typed before that field has the keyboard are lost: so the
+        rest waits until the dialog, settled before, shows the field."""
+        self.run(["xdotool", "windowactivate", "--sync", str(dialog)], check=False)
+        with tempfile.TemporaryDirectory(prefix="quenmar-e2e-dialog-") as scratch:
+            shot = Path(scratch) / "dialog.png"
+
+            def look():
+                return self.screenshot(dialog, shot).rows
+            last = [look()]
+
+            def settled():  # the same twice running: nothing in the dialog is still being drawn
+                now = look()
+                same, last[0] = now == last[0], now
+                return same
+            wait_until(settled, 30, "the dialog kept changing")
+            self.run(["xdotool", "type", path[0]])
+            wait_until(lambda: look() != last[0], 30, "the dialog showed no location field")
+        self.run(["xdotool", "type", "--delay", "30", path[1:]])
+
 
 def send_delete_window(display_name, window):
     xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")

@@ -44,12 +44,7 @@ class ConsoleWorkTest(ShellTestCase):
         self.display.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
         self.keys("ctrl+o")
         dialog = run.wait_window(self.display, "Choose the card to offload")
-        # The first "/" opens the location field; the rest waits for it, as keys typed while it
-        # opens were seen to be lost under load.
-        self.display.run(["xdotool", "windowactivate", "--sync", str(dialog)], check=False)
-        self.display.run(["xdotool", "type", "/"])
-        time.sleep(1)
-        self.display.run(["xdotool", "type", "--delay", "30", str(card)[1:]])
+        self.display.type_path(dialog, str(card))
         # The field then completes the card's name with "/", selected, once it has listed the
         # folder: Delete drops the completion, so Return chooses the card itself.
         time.sleep(1)

@@ -50,32 +50,12 @@ class FacilitiesTest(ShellTestCase):
                            "the page never reported the dialog's outcome")
         return json.loads(found[0][1])
 
-    def type_path(self, box, dialog, path):
-        """Types a path into the dialog. Its first "/" opens the location field, and what is
-        typed before that field has the keyboard is lost: so the rest waits until the
-        dialog shows the field."""
-        self.display.run(["xdotool", "windowactivate", "--sync", str(dialog)], check=False)
-        shot = box.dir / "dialog.png"
-
-        def look():
-            return self.display.screenshot(dialog, shot).rows
-        still = [look()]
-
-        def settled():  # the same twice running: nothing in the dialog is still being drawn
-            now = look()
-            same, still[0] = now == still[0], now
-            return same
-        wait_until(settled, 30, "the dialog kept changing")
-        self.display.run(["xdotool", "type", path[0]])
-        wait_until(lambda: look() != still[0], 30, "the dialog showed no location field")
-        self.display.run(["xdotool", "type", "--delay", "30", path[1:]])
-
     def choose_folder(self, run, box, keys):
         before = self.queue_call(box, "dialog.open", {"folders": True, "title": "Choose the card"})
         dialog = run.wait_window(self.display, "Choose the card")
         for key in keys:
             if key.startswith("type:"):
-                self.type_path(box, dialog, key[5:])
+                self.display.type_path(dialog, key[5:])
             else:
                 self.display.press(dialog, key)
         return self.outcome(box, before)
