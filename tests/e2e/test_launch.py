@@ -121,7 +121,9 @@ class ConsoleLaunchTest(ShellTestCase):
         self.assertEqual({r["secret"] for r in record["requests"]}, {"carried"}, record["requests"])
         image = self.wait_colour(window, PAGE_COLOUR, "console.png")
         self.assertEqual(image.pixel(image.width // 2, image.height // 2), PAGE_COLOUR,
-                         "the console window does not show the service's page (see console.png)")
+                         f"the console window does not show the service's page (see console.png): "
+                         f"{image.width}x{image.height}, colours {sorted(image.colours())[:8]}, "
+                         f"the service's requests {[r['path'] for r in box.service_record()['requests']]}")
 
         # Readiness was proved and cleaned up: the ready file is gone, its directory stays.
         self.assertTrue((root / "runtime").is_dir())
