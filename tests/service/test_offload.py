@@ -431,16 +431,25 @@ class CardSafetyRecordsTest(unittest.TestCase):
                              [(p, f"F{i:06}.dng", f"h{i}") for i in range(files) for p in (0, 1)])
         return st
 
-    def steps_of_summary(self, files):
-        st = self.recorded_offload(files)
+    def steps_of(self, st, work):
+        """The database's steps (in hundreds) that `work()` takes on this thread's connection."""
         steps = [0]
 
         def count():
             steps[0] += 1
         st.connection().set_progress_handler(count, 100)
-        record = offload.summary(st, 1)
-        self.assertEqual(record["safety"]["text"], "Safe to format: every file is proved on 2 destinations.")
+        try:
+            work()
+        finally:
+            st.connection().set_progress_handler(None, 100)
         return steps[0]
+
+    def steps_of_summary(self, files):
+        st = self.recorded_offload(files)
+        record = []
+        steps = self.steps_of(st, lambda: record.append(offload.summary(st, 1)))
+        self.assertEqual(record[0]["safety"]["text"], "Safe to format: every file is proved on 2 destinations.")
+        return steps
 
     def test_the_work_of_an_offloads_summary_grows_with_the_files_of_its_card(self):
         # The database's own count of steps, not a time: four times the files may take
@@ -476,6 +485,13 @@ class CardSafetyRecordsTest(unittest.TestCase):
             known = offload.known_card_safety(st, 1)
             self.assertEqual(known, offload.card_safety(st, 1), what)
             self.assertEqual(known["safe"], safe, what)
+
+    def test_an_answer_is_kept_while_nothing_it_depends_on_changes(self):
+        st = self.recorded_offload(2000)
+        fresh = self.steps_of(st, lambda: offload.card_safety(st, 1))
+        offload.known_card_safety(st, 1)
+        kept = self.steps_of(st, lambda: offload.known_card_safety(st, 1))
+        self.assertLess(kept * 20, fresh, (kept, fresh))
 
 
 class ProgressTest(unittest.TestCase):
