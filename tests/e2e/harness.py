@@ -210,21 +210,27 @@ class Display:
         location field, and keys typed before that field has the keyboard are lost: so the
         rest waits until the dialog, settled before, shows the field."""
         self.run(["xdotool", "windowactivate", "--sync", str(dialog)], check=False)
-        with tempfile.TemporaryDirectory(prefix="quenmar-e2e-dialog-") as scratch:
-            shot = Path(scratch) / "dialog.png"
-
-            def look():
-                return self.screenshot(dialog, shot).rows
-            last = [look()]
-
-            def settled():  # the same twice running: nothing in the dialog is still being drawn
-                now = look()
-                same, last[0] = now == last[0], now
-                return same
-            wait_until(settled, 30, "the dialog kept changing")
-            self.run(["xdotool", "type", path[0]])
-            wait_until(lambda: look() != last[0], 30, "the dialog showed no location field")
+        settled = self.wait_still(dialog)
+        self.run(["xdotool", "type", path[0]])
+        wait_until(lambda: self.look(dialog) != settled, 30, "the dialog showed no location field")
         self.run(["xdotool", "type", "--delay", "30", path[1:]])
+
+    def look(self, window):
+        """The window's pixels, row by row."""
+        with tempfile.TemporaryDirectory(prefix="quenmar-e2e-look-") as scratch:
+            return self.screenshot(window, Path(scratch) / "window.png").rows
+
+    def wait_still(self, window):
+        """Waits until the window shows the same twice running (nothing in it is still being
+        drawn) and returns what it shows."""
+        last = [self.look(window)]
+
+        def same_again():
+            now = self.look(window)
+            same, last[0] = now == last[0], now
+            return same
+        wait_until(same_again, 30, "the window kept changing")
+        return last[0]
 
 
 def send_delete_window(display_name, window):

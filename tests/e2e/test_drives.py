@@ -62,14 +62,22 @@ class DrivesTest(ShellTestCase):
             f"The card appeared in Ingest {took:.2f} s after its mount (screenshot included).\n")
 
         # The page offered the new card as the card to offload: it is in the path field,
-        # where Enter starts the offload to the default destination.
+        # where Enter starts the offload to the default destination. The keys wait until the
+        # page has finished drawing what the card brought, as keys pressed meanwhile may land
+        # elsewhere.
+        self.display.wait_still(window)
         self.keys(*["Tab"] * 7)
         self.keys("Return")
 
+        seen = []
+
         def done():
-            offloads = console.api("GET", "/api/state")["offloads"]
-            return offloads if [o["state"] for o in offloads] == ["done"] else None
-        offloads = wait_until(done, 120, "the mounted card was never offloaded", interval=0.5)
+            seen[:] = console.api("GET", "/api/state")["offloads"]
+            return seen if [o["state"] for o in seen] == ["done"] else None
+        try:
+            offloads = wait_until(done, 120, "the mounted card was never offloaded", interval=0.5)
+        except AssertionError as err:
+            raise AssertionError(f"{err}; offloads: {[(o['state'], o['message']) for o in seen]}") from None
         self.assertEqual(offloads[0]["source_path"], str(point))
         self.assertEqual(offloads[0]["source_name"], "A002")
         reports = wait_until(lambda: sorted(p.suffix for p in (drive / "A002" / "offload_reports").glob("*.*"))
