@@ -19,7 +19,9 @@ where `cp` reads it once; on a disk whose reads and writes share one bandwidth t
 second read is what one destination costs. So the offload to one destination is also
 set against what proves as much by hand: `cp`, then the copy read back from the disk
 and hashed; and the disk's own ceiling is measured: the reads and writes of `cp` against
-those of the offload, each stream past the cache, all at once.
+those of the offload, each stream past the cache, all at once. A card in memory,
+read apart from the disk as a card reader of its own would be, leaves the drive
+only its writes under `cp`, and its writes and reads back under the offload.
 
 The same offload between two memory-backed folders (no disk: hashing and the engine's
 own work are all that is left) is set against `cp` there, with the processor time per
@@ -112,14 +114,20 @@ def clean(*folders):
         shutil.rmtree(f, ignore_errors=True)
 
 
-def bench_offload(work, total_mb, files, rounds):
+def bench_offload(work, apart, total_mb, files, rounds):
+    """`apart` is a memory-backed folder: a card there is read past the disk, as from a
+    card reader of its own, so that only the destination's writes and reads share it."""
     source = work / "card" / "A001"
     size = make_source(source, total_mb, files)
+    card_apart = apart / "card" / "A001"
+    make_source(card_apart, total_mb, files)
     db = work / "bench.db"
     store.prove_database(str(db))
     dests = [work / "d1", work / "d2", work / "d3"]
     turns = {
         "cp": lambda: time_cp(source, [d / "A001" for d in dests[:1]]),
+        "cp_card_apart": lambda: time_cp(card_apart, [d / "A001" for d in dests[:1]]),
+        "offload_1_card_apart": lambda: time_offload(card_apart, dests[:1], db),
         "cp_read_back": lambda: time_cp(source, [d / "A001" for d in dests[:1]], read_back=True),
         "cp_2": lambda: time_cp(source, [d / "A001" for d in dests[:2]]),
         "cp_3": lambda: time_cp(source, [d / "A001" for d in dests[:3]]),
@@ -197,9 +205,13 @@ def bench_disk_ceiling(work, total_mb, rounds):
     return {name: [size / s for s in values] for name, values in results.items()}
 
 
+def memory_folder():
+    return Path("/dev/shm") if Path("/dev/shm").is_dir() else Path(tempfile.gettempdir())
+
+
 def bench_memory(total_mb, files, rounds):
     """Offload and cp between two folders in memory, with the processor time of each."""
-    base = Path("/dev/shm") if Path("/dev/shm").is_dir() else Path(tempfile.gettempdir())
+    base = memory_folder()
     work = Path(tempfile.mkdtemp(prefix="footage-bench-memory-", dir=base))
     try:
         source = work / "card" / "A001"
@@ -264,17 +276,20 @@ def main():
     # On the same disk as the build, not in a memory-backed temporary folder.
     args.out.parent.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="footage-bench-", dir=args.out.parent.parent))
+    apart = Path(tempfile.mkdtemp(prefix="footage-bench-card-", dir=memory_folder()))
     try:
-        copies = bench_offload(work, args.megabytes, args.files, args.rounds)
+        copies = bench_offload(work, apart, args.megabytes, args.files, args.rounds)
         disk = bench_disk_ceiling(work, args.megabytes, args.rounds)
         memory = bench_memory(args.megabytes, args.files, args.rounds)
         clips = bench_media(work, args.clips)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(apart, ignore_errors=True)
 
     med = {name: statistics.median(values) for name, values in copies.items() if isinstance(values, list)}
-    ratios = {"offload_1": med["offload_1"] / med["cp"], "offload_1_read_back": med["offload_1"] / med["cp_read_back"], "offload_2": med["offload_2"] / med["cp_2"],
-              "offload_3": med["offload_3"] / med["cp_3"],
+    ratios = {"offload_1": med["offload_1"] / med["cp"], "offload_1_read_back": med["offload_1"] / med["cp_read_back"],
+              "offload_1_card_apart": med["offload_1_card_apart"] / med["cp_card_apart"],
+              "offload_2": med["offload_2"] / med["cp_2"], "offload_3": med["offload_3"] / med["cp_3"],
               "memory": statistics.median(memory["offload"]) / statistics.median(memory["cp"])}
     ratios["disk_ceiling_1"] = statistics.median(disk["offload_1"]) / statistics.median(disk["cp"])
     report = {"offload": copies, "disk_ceiling": disk, "memory": memory, "media": clips, "ratios": ratios, "targets": TARGETS}
@@ -291,6 +306,9 @@ def main():
     print(f"  disk alone: cp's streams   {spread(disk['cp'], mb)} MB/s  (past the cache, all at once)")
     print(f"  disk alone: an offload's   {spread(disk['offload_1'], mb)} MB/s  = the disk allows an offload "
           f"at most {ratios['disk_ceiling_1']:.0%} of cp")
+    print(f"  card read apart: cp        {spread(copies['cp_card_apart'], mb)} MB/s  (card in memory, copy on the disk)")
+    print(f"  card read apart: offload   {spread(copies['offload_1_card_apart'], mb)} MB/s  = "
+          f"{ratios['offload_1_card_apart']:.0%} of cp: the drive's own read-back")
     print(f"  cp, then read back         {spread(copies['cp_read_back'], mb)} MB/s")
     print(f"  offload, 1 destination     = {ratios['offload_1_read_back']:.0%} of cp, then read back")
     print(f"  cp to 2, one after other   {spread(copies['cp_2'], mb)} MB/s of source")
