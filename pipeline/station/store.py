@@ -24,18 +24,7 @@ _CLIP_RATE = ("COALESCE(NULLIF(CASE WHEN instr(frame_rate, '/') > 0 "
               "/ NULLIF(CAST(substr(frame_rate, instr(frame_rate, '/') + 1) AS REAL), 0) "
               "ELSE CAST(frame_rate AS REAL) END, 0), 25)")
 
-# Each step takes the schema from version N-1 to N. Step 1 is the layout that the
-# first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
-# gives every destination of an offload its volume, its state and its own record of
-# each file, and lets a copy wait for its hash list ('copied'); step 4 turns the marks
-# from seconds into frame numbers (the out-point now names the last frame of the marked
-# range, as editors mark it); step 5 gives clips the project they were offloaded for and
-# the Library its full-text index and the indexes its filters and sorts use; step 6 names
-# each clip for a shared library, with the station that made it and who marked it last,
-# and adds the outbox and the marks' history; step 7 keeps what an offload's report
-# tells beyond its copies; step 8 lets the outbox carry offloads, deliveries and
-# reports, and gives a delivery the time it ended; step 9 gives each of the Library's
-# orders an index that holds what its filters read.
+
 def card_change_steps():
     """Triggers that move a card's number in `card_changes` on every change to its
     offloads, their files, copies and destinations that whether it is safe to format
@@ -58,6 +47,19 @@ def card_change_steps():
     return steps
 
 
+# Each step takes the schema from version N-1 to N. Step 1 is the layout that the
+# first releases created; step 2 adds offloads, copies, marks and deliveries; step 3
+# gives every destination of an offload its volume, its state and its own record of
+# each file, and lets a copy wait for its hash list ('copied'); step 4 turns the marks
+# from seconds into frame numbers (the out-point now names the last frame of the marked
+# range, as editors mark it); step 5 gives clips the project they were offloaded for and
+# the Library its full-text index and the indexes its filters and sorts use; step 6 names
+# each clip for a shared library, with the station that made it and who marked it last,
+# and adds the outbox and the marks' history; step 7 keeps what an offload's report
+# tells beyond its copies; step 8 lets the outbox carry offloads, deliveries and
+# reports, and gives a delivery the time it ended; step 9 gives each of the Library's
+# orders an index that holds what its filters read; step 10 lets whether a card is safe
+# to format be found quickly and kept while it holds.
 MIGRATIONS = {
     1: [
         """CREATE TABLE IF NOT EXISTS clips (

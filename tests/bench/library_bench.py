@@ -32,7 +32,7 @@ sys.path.insert(0, str(ROOT / "tests" / "service"))
 
 import pg_cluster  # noqa: E402
 import support  # noqa: E402
-from station import store  # noqa: E402
+from station import digests, store  # noqa: E402
 
 GOALS = {"first_page_ms": 300, "search_p95_ms": 50, "rss_mb": 200}
 CAMERAS = ["Testcam Q1", "Testcam Q2", "Ranger R5", "Mini LF", "Venice Two", "Pocket Six"]
@@ -89,11 +89,12 @@ def offloaded(conn, card, reel, day, drives):
         conn.execute("INSERT INTO offload_destinations (offload_id, position, root, folder, fs_id) "
                      "VALUES (?, ?, ?, ?, ?)", (offload_id, position, "/media/%s/Day%03d/%s" % (drive, day, reel),
                                                 "/media/%s/Day%03d" % (drive, day), "uuid/" + drive))
+    hashes = {p: digests.new("xxh128", p.encode()).hexdigest() for p in paths}
     conn.executemany("INSERT INTO offload_files (offload_id, rel_path, size, mtime_ns, hash, state) "
-                     "VALUES (?, ?, 1, 1, ?, 'verified')", [(offload_id, p, "%032x" % hash(p)) for p in paths])
+                     "VALUES (?, ?, 1, 1, ?, 'verified')", [(offload_id, p, hashes[p]) for p in paths])
     conn.executemany("INSERT INTO offload_copies (offload_id, position, rel_path, state, hash) "
                      "VALUES (?, ?, ?, 'verified', ?)",
-                     [(offload_id, position, p, "%032x" % hash(p)) for position in range(len(drives)) for p in paths])
+                     [(offload_id, position, p, hashes[p]) for position in range(len(drives)) for p in paths])
     return offload_id
 
 
